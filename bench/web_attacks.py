@@ -96,7 +96,16 @@ closes it, as a determined client would):
                 turn, each with 8 streams asking for the charging sessions
                 (GET /api/sessions) and never opening its window; a stream
                 that the server resets or ends is asked again on a new one;
-                (the last five are the owner's loads: its own client, signed
+  slow-sessions-N (N 2, 4 or 16)
+                N sessions of the account from 4 addresses x 32 HTTP/2
+                connections, dealt to the sessions in turn, each with 8
+                streams asking for the charging sessions whose windows start
+                shut and open by 20 to 2,000 bytes each every 0.8 s (never
+                still for a second); a stream the server resets or ends is
+                asked again on a new one; the owner's views beside it are its
+                Logs view, the log download and the support bundle, their
+                figures as "logs", "download" and "bundle";
+                (the last six are the owner's loads: its own client, signed
                 in with a session of its own (--owner-cookie), asks for its
                 Logs view (GET /api/logs/tail?lines=500) and its chart
                 (GET /api/history?window=3600&max_points=5000) on a new
@@ -156,6 +165,7 @@ import json
 import multiprocessing
 import os
 import queue
+import random
 import re
 import signal
 import socket
@@ -407,8 +417,22 @@ CHART = "/api/history?window=3600&max_points=5000"
 # connections asking for the charging sessions and reading nothing: name,
 # (sessions, addresses).
 SESSION_LOADS = {f"sessions-h2-{n}x{a}": (n, a) for a in (1, 4) for n in (3, 8, 16)}
+# Sessions that read their answers very slowly: each stream's window opened
+# by SLOW_SIP bytes (at random within) every SLOW_EVERY seconds, never still
+# for a second, from 4 addresses.
+SLOW_LOADS = {f"slow-sessions-{n}": (n, 4) for n in (2, 4, 16)}
+SESSION_LOADS.update(SLOW_LOADS)
+SLOW_SIP = (20, 2000)
+SLOW_EVERY = 0.8
 OWNER_LOADS = ("sessions-unread", "sessions-h2-unread", "log-tails-h2-124x8", "bundles-unread", *SESSION_LOADS)
 OWNER_PATHS = {"logs": LOGS_VIEW, "chart": CHART}
+# Beside the slow sessions, the owner's Logs view and its two downloads.
+DOWNLOAD_PATHS = {"logs": LOGS_VIEW, "download": "/api/logs/download", "bundle": "/api/logs/support-bundle"}
+
+
+def owner_paths(name):
+    """The owner's views measured beside load `name`."""
+    return DOWNLOAD_PATHS if name in SLOW_LOADS else OWNER_PATHS
 # The loads whose signed-in legit client asks for something else than its
 # status.
 PROBE_PATHS = {"history-day-unread": LOGS_VIEW}
@@ -481,6 +505,77 @@ async def h2_unread_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_ST
             if ended:
                 writer.write(ask(ended))
                 await writer.drain()
+    finally:
+        writer.close()
+
+
+def _h2_ended_ids(received):
+    """The streams among the server's whole frames at the start of
+    `received` that it reset or ended, whether it sent a GOAWAY, and the
+    bytes after those frames."""
+    at, ended, away = 0, [], False
+    while at + 9 <= len(received):
+        length = int.from_bytes(received[at:at + 3], "big")
+        if at + 9 + length > len(received):
+            break
+        kind, flags = received[at + 3], received[at + 4]
+        sid = int.from_bytes(received[at + 5:at + 9], "big") & 0x7FFFFFFF
+        if kind == 0x3 or (kind in (0x0, 0x1) and flags & 0x1):
+            ended.append(sid)
+        away = away or kind == 0x7
+        at += 9 + length
+    return ended, away, received[at:]
+
+
+async def h2_slow_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_STREAMS):
+    """One HTTP/2 connection asking for `path` on `streams` streams whose
+    windows start shut and open by SLOW_SIP bytes each every SLOW_EVERY
+    seconds (the connection's by their sum); each stream the server resets
+    or ends is asked again on a new one, until the server ends the
+    connection."""
+    rnd = random.Random(f"{source} {port} {cookie}")
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=h2_context(), local_addr=(source, 0),
+                                                   server_hostname="localhost")
+    block = (b"\x82\x87\x04" + _hpack_length(len(path)) + path + b"\x01\x09localhost" +
+             _hpack_literal(b"cookie", cookie.encode()))
+    next_id = [1]
+    open_ids = set()
+
+    def ask(count):
+        ids = [next_id[0] + 2 * i for i in range(count)]
+        next_id[0] += 2 * count
+        open_ids.update(ids)
+        return b"".join(_frame(0x1, 0x5, i, block) for i in ids)
+
+    try:
+        # SETTINGS_INITIAL_WINDOW_SIZE 0: each stream's window opens only as
+        # it is sipped.
+        writer.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + _frame(0x4, 0, 0, b"\x00\x04\x00\x00\x00\x00") +
+                     ask(streams))
+        await writer.drain()
+        received = b""
+        due = time.monotonic() + SLOW_EVERY
+        while next_id[0] < 2**31 - 2 * streams:
+            try:
+                data = await asyncio.wait_for(reader.read(65536), max(0.01, due - time.monotonic()))
+                if not data:
+                    return
+                ended, away, received = _h2_ended_ids(received + data)
+                if away:
+                    await _wait_closed(reader)
+                    return
+                ended = [i for i in ended if i in open_ids]
+                if ended:
+                    open_ids.difference_update(ended)
+                    writer.write(ask(len(ended)))
+            except asyncio.TimeoutError:
+                pass
+            if time.monotonic() >= due:
+                sips = {sid: rnd.randint(*SLOW_SIP) for sid in open_ids}
+                writer.write(b"".join(_frame(0x8, 0, sid, n.to_bytes(4, "big")) for sid, n in sips.items()) +
+                             _frame(0x8, 0, 0, max(1, sum(sips.values())).to_bytes(4, "big")))
+                due = time.monotonic() + SLOW_EVERY
+            await writer.drain()
     finally:
         writer.close()
 
@@ -728,6 +823,8 @@ def _plan(name, cookie, host):
         head = (f"GET {SUPPORT_BUNDLE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n"
                 ).encode()
         return 4, 32, lambda port, src: unread(port, src, head)
+    if name in SLOW_LOADS:
+        return SLOW_LOADS[name][1], 32, lambda port, src: h2_slow_asking(port, src[0], src[1], SESSIONS)
     if name in SESSION_LOADS:
         # Each connection's source is its address and its session's cookie.
         return SESSION_LOADS[name][1], 32, lambda port, src: h2_unread_asking(port, src[0], src[1], SESSIONS)
@@ -914,16 +1011,17 @@ def probe(port, cookie, host="127.0.0.1", plain=False, path="/api/status"):
         conn.close()
 
 
-def probe_views(port, cookie, host="127.0.0.1"):
-    """Seconds each of the owner's views (OWNER_PATHS) takes, one after the
-    other on one new connection from LEGIT (as a browser keeps its
-    connection: the first with the handshake); None for one that failed,
-    and for those after it."""
-    took = dict.fromkeys(OWNER_PATHS)
+def probe_views(port, cookie, host="127.0.0.1", paths=None):
+    """Seconds each of the owner's views (`paths`, else OWNER_PATHS) takes,
+    one after the other on one new connection from LEGIT (as a browser keeps
+    its connection: the first with the handshake); None for one that
+    failed, and for those after it."""
+    paths = paths or OWNER_PATHS
+    took = dict.fromkeys(paths)
     conn = http.client.HTTPSConnection(host, port, context=tls_context(), timeout=PROBE_TIMEOUT,
                                        source_address=(LEGIT, 0))
     try:
-        for view, path in OWNER_PATHS.items():
+        for view, path in paths.items():
             t0 = time.monotonic()
             conn.request("GET", path, headers={"Cookie": cookie})
             r = conn.getresponse()
@@ -1052,14 +1150,14 @@ def run(port, name, seconds, pid=None, cookie=None, processes=4, warmup=2.0, add
     time.sleep(warmup)
     cpu0 = cpu_seconds(pid) if pid else 0.0
     latencies, failures = [], [0]
-    owner = {view: ([], [0]) for view in OWNER_PATHS} if name in OWNER_LOADS else {}
+    owner = {view: ([], [0]) for view in owner_paths(name)} if name in OWNER_LOADS else {}
     if not memory:
         rss.start()
     t0 = time.monotonic()
     while time.monotonic() - t0 < seconds:
         started = time.monotonic()
         if owner:
-            took = probe_views(port, owner_cookie, host)
+            took = probe_views(port, owner_cookie, host, owner_paths(name))
             for view, seconds_taken in took.items():
                 if seconds_taken is None:
                     owner[view][1][0] += 1

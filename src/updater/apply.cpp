@@ -160,7 +160,7 @@ json feed_release_assets(const FeedRelease& release) {
 }
 
 asio::awaitable<AppResult<void>> apply_update(const GitUpdater& updater, std::optional<std::string> version,
-                                              bool include_prereleases) {
+                                              bool include_prereleases, InstallDecision go_on) {
   const Installation& installation = updater.env().installation;
   const ports::Clock& clock = *updater.env().clock;
   auto take = [&installation, &clock] { return take_update_guard(installation, clock); };
@@ -193,7 +193,7 @@ asio::awaitable<AppResult<void>> apply_update(const GitUpdater& updater, std::op
   }
   if (!fetched) co_return Err(std::move(fetched).error());
   auto installed = co_await download_and_install_release(std::move(fetched->assets), updater, fetched->client,
-                                                         std::move(tag));
+                                                         std::move(tag), go_on);
   if (!installed) co_return Err(std::move(installed).error());
   guard->keep();
   co_return AppResult<void>{};

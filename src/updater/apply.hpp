@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "updater/download.hpp"
 #include "updater/release_feed.hpp"
 #include "updater/repo.hpp"
 
@@ -38,20 +39,24 @@ AppResult<FeedRelease> select_feed_release(std::vector<FeedRelease> releases, st
 nlohmann::json feed_release_assets(const FeedRelease& release);
 
 // Installs a release and starts the restart. On success the update guard
-// stays taken until the process is replaced.
+// stays taken until the process is replaced. With `go_on`, the package is
+// installed only when it says yes once the download is over (see
+// InstallDecision).
 boost::asio::awaitable<AppResult<void>> apply_update(const GitUpdater& updater,
                                                      std::optional<std::string> version,
-                                                     bool include_prereleases);
+                                                     bool include_prereleases, InstallDecision go_on = {});
 
 // The updater port's two apply operations.
 inline boost::asio::awaitable<AppResult<void>> apply_latest(const GitUpdater& updater,
-                                                            bool include_prereleases) {
-  return apply_update(updater, std::nullopt, include_prereleases);
+                                                            bool include_prereleases,
+                                                            InstallDecision go_on = {}) {
+  return apply_update(updater, std::nullopt, include_prereleases, std::move(go_on));
 }
 inline boost::asio::awaitable<AppResult<void>> apply_version(const GitUpdater& updater, std::string version,
-                                                             bool include_prereleases) {
+                                                             bool include_prereleases,
+                                                             InstallDecision go_on = {}) {
   std::optional<std::string> wanted(std::move(version));
-  return apply_update(updater, std::move(wanted), include_prereleases);
+  return apply_update(updater, std::move(wanted), include_prereleases, std::move(go_on));
 }
 
 }  // namespace corvane::updater

@@ -243,12 +243,10 @@ void remove_abandoned_downloads(const std::filesystem::path& dir) {
 
 // Fetches the package into `staging`, checks it against the proven checksum
 // list and installs it.
-asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& chosen,
-                                                           const std::string& sums,
-                                                           const std::string& signature,
-                                                           const GitUpdater& updater, net::Client& client,
-                                                           const std::string& tag,
-                                                           const std::filesystem::path& staging) {
+asio::awaitable<AppResult<void>> fetch_and_install_package(
+    const ReleaseAssets& chosen, const std::string& sums, const std::string& signature,
+    const GitUpdater& updater, net::Client& client, const std::string& tag,
+    const std::filesystem::path& staging, const InstallDecision& go_on) {
   const Installation& installation = updater.env().installation;
   const std::string& key = updater.sources().signing_key_pem;
   auto r = co_await http_get_with_token(client, chosen.package_url, updater, true);
@@ -262,6 +260,10 @@ asio::awaitable<AppResult<void>> fetch_and_install_package(const ReleaseAssets& 
             fmt::format("Downloading update to staging file: {}", path_display(staging)));
   auto streamed = co_await stream_to_staging(*r, staging, updater.sources().package_stall);
   if (!streamed) co_return Err(std::move(streamed).error());
+  if (go_on) {
+    const bool may = co_await go_on();
+    if (!may) co_return Err(AppError::update(std::string(kInstallWithdrawn)));
+  }
 
   const std::string lower_name = ascii_lower(chosen.package_name);
   auto expected = find_checksum_entry(sums, chosen.package_name);
@@ -428,7 +430,8 @@ std::filesystem::path download_staging_parent(const Installation& installation) 
 }
 
 asio::awaitable<AppResult<void>> download_and_install_release(json assets, const GitUpdater& updater,
-                                                              net::Client& client, std::string tag) {
+                                                              net::Client& client, std::string tag,
+                                                              const InstallDecision& go_on) {
   auto chosen = select_release_assets(assets, platform_asset_tokens());
   if (!chosen) co_return Err(std::move(chosen).error());
   const Installation& installation = updater.env().installation;
@@ -463,7 +466,8 @@ asio::awaitable<AppResult<void>> download_and_install_release(json assets, const
   auto staging_dir = co_await runtime::spawn_blocking(std::move(make_dir));
   if (!staging_dir) co_return Err(std::move(staging_dir).error());
   const auto staging = staging_dir->path() / "package";
-  auto done = co_await fetch_and_install_package(*chosen, sums, *signature, updater, client, tag, staging);
+  auto done =
+      co_await fetch_and_install_package(*chosen, sums, *signature, updater, client, tag, staging, go_on);
   auto remove_dir = [dir = std::move(*staging_dir)]() mutable { StagingDir gone = std::move(dir); };
   co_await runtime::spawn_blocking(std::move(remove_dir));
   if (!done) co_return Err(std::move(done).error());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,11 +104,20 @@ bool is_gzip_file(const std::filesystem::path& path);
 // a killed process left are removed when the next download starts.
 std::filesystem::path download_staging_parent(const Installation& installation);
 
+// Asked once a release's package is downloaded, before it is checked and
+// installed: whether the one it is installed for still may (for a web
+// request, the sign-in that asked for it, which may have ended while the
+// download took its time). No: nothing is installed, and the apply fails
+// with kInstallWithdrawn.
+using InstallDecision = std::function<boost::asio::awaitable<bool>()>;
+inline constexpr std::string_view kInstallWithdrawn = "The update was not installed: it was withdrawn";
+
 // Chooses, downloads, verifies and installs the release's package, then
 // starts the restart thread. `client` is the apply's client; `tag` the
-// release being installed.
+// release being installed; `go_on` (when set) asked before the install.
 boost::asio::awaitable<AppResult<void>> download_and_install_release(nlohmann::json assets,
                                                                      const GitUpdater& updater,
-                                                                     net::Client& client, std::string tag);
+                                                                     net::Client& client, std::string tag,
+                                                                     const InstallDecision& go_on = {});
 
 }  // namespace corvane::updater

@@ -402,7 +402,7 @@ awaitable<Response> route_later(std::shared_ptr<const RouterState> st, Request& 
                                 const RouteHandler* later) {
   const Dispatch& d = *st->routes;
   std::optional<Response> res;
-  if (guard) res = co_await demo::probe_refusal(d.state.driver);
+  if (guard) res = co_await demo::probe_refusal(d.state.driver, req);
   if (!res && !later) {
     auto step = answer_at_once(d, req);
     if (auto* waited = std::get_if<const RouteHandler*>(&step)) {

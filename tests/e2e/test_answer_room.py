@@ -6,11 +6,14 @@ in with a session of its own from another address, still has its Logs view
 and its chart answered. So do 3, 8 and 16 sessions of the account, from one
 address and from four, and the account's credentials from four addresses,
 that ask for the charging sessions over HTTP/2 and leave the answers unread
-but for a few bytes now and then. Against the running service with the demo
-charger and a large newest log."""
+but for a few bytes now and then; and the owner's log download and support
+bundle of a window's worth of log beside three sessions that fill the
+account's room so. Against the running service with the demo charger and a
+large newest log."""
 
 import base64
 import http.client
+import io
 import json
 import os
 import random
@@ -19,6 +22,7 @@ import ssl
 import threading
 import time
 import uuid
+import zipfile
 
 import h2.events
 import h2.exceptions
@@ -196,10 +200,11 @@ def holding_connection(port, source):
     return H2(port, source, window=0)
 
 
-def hold_sessions(c, credentials, stop, heads):
+def hold_sessions(c, credentials, stop, heads, sip=HOLD_SIP, every=HOLD_SIP_EVERY):
     """One connection (`c`) of a session that holds its answers, as the
-    loads above say, its requests signed in with the header `credentials`;
-    `heads` gets one entry for each answer that came to be sent."""
+    loads above say (or taking `sip` bytes of each every `every` seconds),
+    its requests signed in with the header `credentials`; `heads` gets one
+    entry for each answer that came to be sent."""
     asked = set()
 
     def ask():
@@ -210,7 +215,7 @@ def hold_sessions(c, credentials, stop, heads):
             ask()
         sipped = time.monotonic()
         while not stop.is_set() and not c.closed:
-            c.sock.settimeout(0.5)
+            c.sock.settimeout(min(0.5, every / 4))
             try:
                 data = c.sock.recv(65536)
             except socket.timeout:
@@ -228,13 +233,13 @@ def hold_sessions(c, credentials, stop, heads):
                     ask()
                 elif isinstance(event, h2.events.ConnectionTerminated):
                     return
-            if time.monotonic() - sipped >= HOLD_SIP_EVERY:
+            if time.monotonic() - sipped >= every:
                 for sid in asked:
                     try:
-                        c.conn.increment_flow_control_window(HOLD_SIP, stream_id=sid)
+                        c.conn.increment_flow_control_window(sip, stream_id=sid)
                     except h2.exceptions.StreamClosedError:
                         pass
-                c.conn.increment_flow_control_window(HOLD_SIP * len(asked))
+                c.conn.increment_flow_control_window(sip * len(asked))
                 sipped = time.monotonic()
             c.flush()
     except (OSError, ssl.SSLError):
@@ -286,6 +291,74 @@ def test_the_accounts_sessions_leave_room_for_the_owners_views(corvane, sessions
         for path in VIEWS:
             status, body = owner_view(s.port, owner, path)
             assert status == 200, (path, status, body[:200])
+    finally:
+        stop.set()
+        for t in holders:
+            t.join(timeout=30)
+
+
+def big_log(corvane):
+    """A newest log with 4 MiB of text that deflates little (a window's
+    worth), as the owner's downloads meet it."""
+    logs = log_dir(corvane, "logs")
+    words = base64.b64encode(os.urandom(3 << 20)).decode()
+    write_log(os.path.join(logs, "corvane.2020-01-03.log"),
+              "".join(f"2020-01-03T00:00:00.000000Z  INFO corvane::x: {words[i:i + 100]}\n"
+                      for i in range(0, len(words), 100)),
+              time.time() + 86400)
+    return logs
+
+
+def holding(port, held, addresses, stop, heads, **sipping):
+    """HOLD_CONNECTIONS connections holding answers, dealt to the sessions
+    (`held`, their credential headers) and `addresses` in turn."""
+    threads = []
+    for i in range(HOLD_CONNECTIONS):
+        c = holding_connection(port, HOLDER[i % addresses])
+        threads.append(threading.Thread(target=hold_sessions, args=(c, held[i % len(held)], stop, heads),
+                                        kwargs=sipping))
+        threads[-1].start()
+    return threads
+
+
+# What the bodies of the sessions' answers that came to be sent come to once
+# they fill the account's room (12 MiB): each answer holds at least its body,
+# and most often room the text grew into beside it.
+FILLED = 7 << 20
+
+
+# The owner's log download and support bundle, each of a window's worth of
+# log, beside three sessions that fill the account's room with answers they
+# do not read: the downloads hold a block of the log at a time as they go
+# out, so that the owner holds less than those sessions, whose stalled
+# answers are let go for it.
+def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(4)]
+    owner = cookies[-1]
+    status, body = owner_view(s.port, owner, "/api/sessions")
+    assert status == 200, status
+    answer = len(body)
+    stop = threading.Event()
+    heads = []
+    holders = []
+    try:
+        holders = holding(s.port, [("cookie", c) for c in cookies[:3]], 3, stop, heads)
+        # In place once as many answers have come to be sent as fill the
+        # account's room (those let go since count too).
+        deadline = time.monotonic() + 120
+        while len(heads) * answer < FILLED and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
+        for path in ("/api/logs/download", "/api/logs/support-bundle"):
+            status, body = owner_view(s.port, owner, path)
+            assert status == 200, (path, status, body[:200])
+            with zipfile.ZipFile(io.BytesIO(body)) as z:
+                assert len(z.namelist()) == 1 and z.testzip() is None, path
+                data = z.read(z.namelist()[0])
+            assert len(data) >= 4 << 20, (path, len(data))
     finally:
         stop.set()
         for t in holders:

@@ -139,7 +139,9 @@ def test_replace_with_the_schedule_revision(server):
     status, _, body = server.put(doc, revision)
     assert status == 200, body
     answer = json.loads(body)
-    assert list(answer) == ["ok", "saved", "path", "restart_required", "restart_required_fields",
+    # Where the service keeps its files is not the page's to know.
+    assert server.data_dir not in body.decode(), body
+    assert list(answer) == ["ok", "saved", "restart_required", "restart_required_fields",
                             "restart_pending", "boot_id", "schedule_revision"]
     assert answer["ok"] and answer["saved"] and not answer["restart_pending"]
     assert answer["schedule_revision"] == revision

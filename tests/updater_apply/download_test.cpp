@@ -349,5 +349,37 @@ TEST_F(Download, ApplyRouteCountsOnlyAcceptedBodies) {
   EXPECT_FALSE(counted() == before);
 }
 
+// An apply whose sign-in ended while its package came down (the owner's new
+// password during a download of minutes) installs nothing: the sign-in is
+// decided again once the download is over, and its refusal is the answer.
+TEST_F(Download, ApplyRouteInstallsOnlyWhileItsSignInStands) {
+  auto snapshots = runtime::watch::channel<driver::DriverSnapshot>(driver::DriverSnapshot{});
+  web::AppState state{.snapshots = snapshots.second};
+  web::http::Request req;
+  req.method = "POST";
+  req.target = "/api/update/apply";
+  req.headers.set("Content-Type", "application/json");
+  req.body = "{}";
+  int decided = 0;
+  const web::http::SignInCheck check =
+      [&decided](const web::http::Request&) -> web::http::Soon<std::optional<web::http::Response>> {
+    ++decided;
+    web::http::Response refusal;
+    refusal.status = 401;
+    refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
+    return std::optional<web::http::Response>(std::move(refusal));
+  };
+  const web::http::LentSignIn lent(req, check);
+  const auto r = run_sync(ctx_, web::update::update_apply(state, req, env_));
+  EXPECT_EQ(r.status, 401u) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+  EXPECT_EQ(decided, 1);
+  // Decided once the package was down.
+  const auto asked = paths();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), asset_path(kPackage)), asked.end());
+  expect_program_untouched();
+  EXPECT_TRUE(staging().empty());
+}
+
 }  // namespace
 }  // namespace corvane::updater

@@ -25,13 +25,12 @@ TEST(ResponseHelpers, FieldErrorResponse) {
 
 TEST(ResponseHelpers, ConfigSaveResponse) {
   config::Config cfg;
-  const auto none = ConfigSaveResponse::saved_config("/data/config.yaml", {}, cfg);
-  const auto one = ConfigSaveResponse::saved_config("/data/config.yaml", {"web.port"}, cfg);
-  EXPECT_EQ(none.response().body,
-            R"({"ok":true,"saved":true,"path":"/data/config.yaml","restart_required":false,)"
-            R"("restart_required_fields":[],"restart_pending":false,"boot_id":")" +
-                boot_id() + R"(","schedule_revision":")" + config::schedule_revision(cfg.schedule.items) +
-                R"("})");
+  const auto none = ConfigSaveResponse::saved_config({}, cfg);
+  const auto one = ConfigSaveResponse::saved_config({"web.port"}, cfg);
+  EXPECT_EQ(none.response().body, R"({"ok":true,"saved":true,"restart_required":false,)"
+                                  R"("restart_required_fields":[],"restart_pending":false,"boot_id":")" +
+                                      boot_id() + R"(","schedule_revision":")" +
+                                      config::schedule_revision(cfg.schedule.items) + R"("})");
   EXPECT_TRUE(one.restart_required);
   EXPECT_EQ(one.boot_id, none.boot_id);
   EXPECT_EQ(one.response().status, 200u);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -103,7 +104,8 @@ class ListenerTest : public ::testing::Test {
     // in claiming and claimed_made), /huge 8 MiB shared, /events an event stream that never ends and /throw
     // throws; the check of /check-throws throws.
     http::Application app{
-        .admit = [dir = spool_dir.path()](const http::Request& head) -> asio::awaitable<http::Admission> {
+        .admit = [dir = spool_dir.path(),
+                  ended = ended_clients](const http::Request& head) -> asio::awaitable<http::Admission> {
           if (head.path() == "/check-throws") throw std::runtime_error("check broke");
           http::Admission a{.body_limit = 65536};
           if (head.path() == "/open") {
@@ -115,7 +117,10 @@ class ListenerTest : public ::testing::Test {
             a.body_spool_dir = dir;
           }
           if (head.path() == "/small") a.body_limit = 100;
-          if (auto who = head.headers.get("x-client")) a.client = std::string(*who);
+          if (auto who = head.headers.get("x-client")) {
+            a.client = std::string(*who);
+            a.ended = [ended, name = a.client] { return ended->has(name); };
+          }
           if (auto of = head.headers.get("x-account")) a.account = std::string(*of);
           co_return a;
         },
@@ -261,6 +266,20 @@ class ListenerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> big_remade = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> claiming = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> claimed_made = std::make_shared<std::atomic<int>>(0);
+  // The clients (x-client) whose sign-in has ended.
+  struct Ended {
+    std::mutex mu;
+    std::set<std::string> names;
+    void end(std::string name) {
+      std::lock_guard lk(mu);
+      names.insert(std::move(name));
+    }
+    bool has(const std::string& name) {
+      std::lock_guard lk(mu);
+      return names.contains(name);
+    }
+  };
+  std::shared_ptr<Ended> ended_clients = std::make_shared<Ended>();
   std::uint16_t port = 0;
   runtime::JoinHandle<void> server;
   std::thread thread;
@@ -1606,6 +1625,39 @@ TEST_F(ListenerTest, TheSessionsOfAnAccountHoldItsShareTogether) {
   ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).ended; }));
   EXPECT_EQ(a.client.answer(on_a).body.size(), kBigAnswer);
   EXPECT_EQ(b.client.answer(on_b).body.size(), kBigAnswer);
+}
+
+// The answers of a session that has ended give up their room to a request
+// of the account that waits, whatever they hold and though they are not
+// stalled for long: with a, b and c holding as much (nothing would be let
+// go for c), c is answered once a and b have ended, and their answers are
+// reset.
+TEST_F(ListenerTest, TheAnswersOfAnEndedSessionGiveUpTheirRoom) {
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 8;
+    o.unsent_per_client = kBigAnswer * 5 / 2;
+    o.unsent_per_account = kBigAnswer * 5 / 2;
+  });
+  H2Over a(tls_connect("127.0.0.2"), 0);
+  const auto on_a = a.client.request("GET", "/claimed", of_owner("a"));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  H2Over b(tls_connect("127.0.0.3"), 0);
+  const auto on_b = b.client.request("GET", "/claimed", of_owner("b"));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  H2Over c(tls_connect("127.0.0.4"));
+  const auto on_c = c.client.request("GET", "/claimed", of_owner("c"));
+  c.send(c.client.output());
+  ASSERT_TRUE(eventually([&] { return *claiming == 3; }));
+
+  ended_clients->end("a");
+  ended_clients->end("b");
+  // c's wait looks again.
+  clock->advance(kStalledAnswer * 2);
+  ASSERT_TRUE(c.until([&] { return c.client.answer(on_c).ended; }));
+  EXPECT_EQ(c.client.answer(on_c).body, std::string(kBigAnswer, 'c'));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).reset.has_value(); }));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).reset.has_value(); }));
 }
 
 // Within the account's room, the session that holds the least is served

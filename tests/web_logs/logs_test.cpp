@@ -140,16 +140,18 @@ TEST_F(LogLinesTest, DownloadHoldsTheNewestFileAsCorvaneLog) {
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-type"), "application/zip");
   EXPECT_EQ(r.headers.get("content-disposition"), "attachment; filename=\"corvane-logs.zip\"");
-  const auto entry = testing::read_single_entry_zip(r.body);
+  const auto entry = testing::read_single_entry_zip(body_of(r));
   EXPECT_EQ(entry.name, "corvane.log");
   EXPECT_TRUE(entry.data == big.substr(100));
 }
 
 // The answers made from the log claim room for what they hold while they
-// are made, so that the listener bounds them: the download and the support
-// bundle for a whole window, a tail or head for the part of the window its
-// lines take and the answer made from them (and, before, the block it
-// looks for them with), which follows the lines asked for, not the window.
+// are made, so that the listener bounds them: a tail or head for the part
+// of the window its lines take and the answer made from them (and, before,
+// the block it looks for them with), which follows the lines asked for, not
+// the window. The download and the support bundle hold a block of the log
+// at a time as their client takes the archive, never the archive whole:
+// they claim nothing beyond their first room, whatever the file's size.
 TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
   // Text that deflate cannot make much smaller.
   std::mt19937 random(7);
@@ -173,9 +175,9 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
       {"/api/logs/head?lines=10000", head_route, true, 690'000},
       {"/api/logs/tail?lines=500", tail_route, true, 50'000},
       {"/api/logs/head?lines=20", head_route, true, 2'000},
-      {"/api/logs/download", [&](const http::Request& r) { return logs_download(app(), r); }, false, 400'000},
+      {"/api/logs/download", [&](const http::Request& r) { return logs_download(app(), r); }, false, 0},
       {"/api/logs/support-bundle", [&](const http::Request& r) { return support_bundle(app(), r, clock); },
-       false, 400'000},
+       false, 0},
   };
   for (const auto& c : cases) {
     testing::RecordedRoom room;
@@ -184,12 +186,17 @@ TEST_F(LogLinesTest, AnswersMadeFromTheLogClaimRoomForIt) {
     const auto r = await(c.route(req));
     ASSERT_EQ(r.status, 200u) << c.target;
     const auto held = http::held_bytes(r);
-    EXPECT_GT(held, c.held_at_least) << c.target;
     if (c.lines) {
+      EXPECT_GT(held, c.held_at_least) << c.target;
       EXPECT_GE(room.claimed, 2 * held) << c.target;
       EXPECT_LE(room.claimed, 2 * held + kLinesLookRoom) << c.target;
     } else {
-      EXPECT_GE(room.claimed, std::max(held, kLogReadWindow)) << c.target;
+      EXPECT_EQ(room.claimed, 0u) << c.target;
+      EXPECT_EQ(held, 0u) << c.target;
+      ASSERT_TRUE(r.stream) << c.target;
+      const auto body = body_of(r);
+      EXPECT_GT(body.size(), 400'000u) << c.target;
+      EXPECT_NO_THROW(testing::read_single_entry_zip(body)) << c.target;
     }
   }
 }

@@ -90,7 +90,7 @@ class SupportBundleTest : public testing::LogRouteTest {
     EXPECT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.headers.get("content-type"), "application/zip");
     EXPECT_EQ(r.headers.get("content-disposition"), "attachment; filename=\"corvane-support-bundle.zip\"");
-    const auto entry = testing::read_single_entry_zip(r.body);
+    const auto entry = testing::read_single_entry_zip(body_of(r));
     EXPECT_EQ(entry.name, "corvane-support-bundle.json");
     return entry.data;
   }
@@ -138,7 +138,7 @@ TEST_F(SupportBundleTest, EntryDatedWhenMadeInTheInstallationsZone) {
   state()->config.timezone = "Europe/Berlin";  // the clock's 12:00 UTC is 14:00 there in May
   const auto r = await(support_bundle(app(), get("/api/logs/support-bundle"), clock));
   ASSERT_EQ(r.status, 200u) << r.body;
-  const auto entry = testing::read_single_entry_zip(r.body);
+  const auto entry = testing::read_single_entry_zip(body_of(r));
   EXPECT_EQ(entry.dos_date, ((2024 - 1980) << 9) | (5 << 5) | 1);
   EXPECT_EQ(entry.dos_time, 14 << 11);
 }

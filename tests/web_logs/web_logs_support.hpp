@@ -39,6 +39,22 @@ class LogRouteTest : public driver::test::DriverTest {
   T await(boost::asio::awaitable<T> aw) {
     return run_sync(io, std::move(aw));
   }
+
+  // The body of an answer: its pieces one after the other as a connection
+  // takes them, when it is streamed.
+  std::string body_of(const web::http::Response& r) {
+    if (!r.stream) return r.body;
+    auto all = [](std::shared_ptr<web::http::BodyStream> pieces) -> boost::asio::awaitable<std::string> {
+      std::string out;
+      for (;;) {
+        auto piece = co_await pieces->next();
+        if (!piece) break;
+        out += *piece;
+      }
+      co_return out;
+    };
+    return run_sync(io, all(r.stream));
+  }
 };
 
 }  // namespace corvane::testing

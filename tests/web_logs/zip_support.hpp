@@ -20,6 +20,7 @@ struct ZipEntry {
   std::uint16_t made_by = 0;
   std::uint32_t external_attributes = 0;
   std::uint16_t entries = 0;
+  std::uint16_t flags = 0;
   std::string local_extra;  // the extra fields of the local header
   std::string central_extra;
 };
@@ -53,14 +54,29 @@ inline ZipEntry read_single_entry_zip(std::string_view zip) {
   e.name = std::string(zip.substr(central + 46, name_len));
   e.central_extra = std::string(zip.substr(central + 46 + name_len, central_extra_len));
   if (zip_le(zip, local, 4) != 0x04034b50) throw std::runtime_error("no local header");
-  if (zip_le(zip, local + 14, 4) != crc || zip_le(zip, local + 18, 4) != packed ||
-      zip_le(zip, local + 22, 4) != size)
+  e.flags = static_cast<std::uint16_t>(zip_le(zip, local + 6, 2));
+  if (zip_le(zip, central + 8, 2) != e.flags) throw std::runtime_error("flags disagree");
+  // Flag 3: the CRC and sizes follow the data (an archive written as it goes out).
+  const bool after_data = (e.flags & 8u) != 0;
+  const std::uint32_t local_crc = after_data ? 0 : crc;
+  const std::uint32_t local_packed = after_data ? 0 : packed;
+  const std::uint32_t local_size = after_data ? 0 : size;
+  if (zip_le(zip, local + 14, 4) != local_crc || zip_le(zip, local + 18, 4) != local_packed ||
+      zip_le(zip, local + 22, 4) != local_size)
     throw std::runtime_error("local header disagrees");
   if (zip_le(zip, local + 10, 4) != zip_le(zip, central + 12, 4)) throw std::runtime_error("local time disagrees");
   const std::size_t local_name_len = zip_le(zip, local + 26, 2);
   const std::size_t local_extra_len = zip_le(zip, local + 28, 2);
   e.local_extra = std::string(zip.substr(local + 30 + local_name_len, local_extra_len));
   const std::size_t data_at = local + 30 + local_name_len + local_extra_len;
+  if (after_data) {
+    const std::size_t d = data_at + packed;
+    if (zip_le(zip, d, 4) != 0x08074b50 || zip_le(zip, d + 4, 4) != crc || zip_le(zip, d + 8, 4) != packed ||
+        zip_le(zip, d + 12, 4) != size || d + 16 != central)
+      throw std::runtime_error("data descriptor disagrees");
+  } else if (data_at + packed != central) {
+    throw std::runtime_error("data does not end where the directory begins");
+  }
   e.data.resize(size);
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::runtime_error("inflate init");

@@ -5,10 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <gtest/gtest.h>
 
 #include "charger_adapters/demo/demo_state.hpp"
 #include "driver/driver_fixture.hpp"
+#include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "web/state/app_state.hpp"
 
@@ -141,7 +144,7 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
   auto guarded = [&](http::Request& req) -> boost::asio::awaitable<http::Response> {
     if (demo::is_guarded_probe_path(req.path())) {
       const AppState state = app();
-      auto refusal = co_await demo::probe_refusal(state.driver);
+      auto refusal = co_await demo::probe_refusal(state.driver, req);
       if (refusal) co_return std::move(*refusal);
     }
     co_return co_await inner(req);
@@ -176,6 +179,46 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
   auto res = call("/api/config/test_connection");
   EXPECT_EQ(res.status, 201u);
   EXPECT_EQ(res.body, "inner");
+}
+
+// A probe that waited for the guard behind a password change (which holds
+// the driver lock until the sessions it ends have ended) meets its ended
+// sign-in once the lock is held: the refusal of that sign-in, and its
+// handler never runs.
+TEST_F(DemoTest, GuardRefusesAProbeWhoseSignInEndedWhileItWaited) {
+  select(in::KebaModbus{"192.168.1.30"});
+  for (std::string path :
+       {"/api/config/test_connection", "/api/config/test_alfen_control", "/api/config/test_integration"}) {
+    SCOPED_TRACE(path);
+    http::Request req;
+    req.method = "POST";
+    req.target = path;
+    bool ended = false;
+    const http::SignInCheck check =
+        [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+      if (!ended) return std::optional<http::Response>();
+      http::Response refusal;
+      refusal.status = 401;
+      refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
+      return std::optional<http::Response>(std::move(refusal));
+    };
+    const http::LentSignIn lent(req, check);
+    auto held = built->handle->try_lock();
+    ASSERT_TRUE(held);
+    std::optional<std::optional<http::Response>> guard;
+    const AppState s = app();
+    boost::asio::co_spawn(io, demo::probe_refusal(s.driver, req),
+                          [&](std::exception_ptr, std::optional<http::Response> r) { guard = std::move(r); });
+    testing::drain(io);
+    ASSERT_FALSE(guard.has_value());
+    ended = true;
+    held.reset();
+    ASSERT_TRUE(testing::run_until(io, [&] { return guard.has_value(); }));
+    ASSERT_TRUE(guard->has_value()) << "the probe went on";
+    EXPECT_EQ((*guard)->status, 401u);
+    EXPECT_EQ((*guard)->body,
+              R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
+#include "support/async.hpp"
 
 namespace corvane::web::integration_probe {
 namespace {
@@ -196,6 +199,43 @@ TEST_F(IntegrationProbeTest, RetainsTheStoredWarpPassword) {
   post(R"({"type":"warp_http","url":"http://192.168.1.51","username":"admin","password":""})");
   ASSERT_TRUE(adapters->warp_settings.has_value());
   EXPECT_EQ(adapters->warp_settings->password, "");
+}
+
+// A probe whose sign-in ended while it waited for the driver lock (behind a
+// password change, which holds it until the sessions it ends have ended)
+// gets that sign-in's refusal, decided once the lock is held, and contacts
+// no charger.
+TEST_F(IntegrationProbeTest, AProbeWhoseSignInEndedWhileItWaitedContactsNothing) {
+  http::Request req;
+  req.method = "POST";
+  req.target = "/api/config/test_integration";
+  req.headers.add("content-type", "application/json");
+  req.body = R"({"type":"keba_modbus","host":"192.168.1.30"})";
+  bool ended = false;
+  const http::SignInCheck check =
+      [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
+    if (!ended) return std::optional<http::Response>();
+    http::Response refusal;
+    refusal.status = 401;
+    refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
+    return std::optional<http::Response>(std::move(refusal));
+  };
+  const http::LentSignIn lent(req, check);
+  auto held = built->handle->try_lock();
+  ASSERT_TRUE(held);
+  std::optional<http::Response> answer;
+  IntegrationProbePorts ports{clock, resolver, adapters};
+  boost::asio::co_spawn(io, test_integration(app(), req, std::move(ports)),
+                        [&](std::exception_ptr, http::Response r) { answer = std::move(r); });
+  testing::drain(io);
+  ASSERT_FALSE(answer.has_value());
+  ended = true;
+  held.reset();
+  ASSERT_TRUE(testing::run_until(io, [&] { return answer.has_value(); }));
+  EXPECT_EQ(answer->status, 401u) << answer->body;
+  EXPECT_EQ(answer->body, R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})");
+  EXPECT_TRUE(adapters->calls.empty());
+  EXPECT_EQ(charger->initialize_calls, 0);
 }
 
 TEST_F(IntegrationProbeTest, Report) {

@@ -299,10 +299,13 @@ bool AuthState::enabled_now() const {
 }
 
 bool AuthState::session_live_now(std::string_view token) const {
-  const auto digest = sha256_hex(token);
+  return session_digest_live_now(sha256_hex(token));
+}
+
+bool AuthState::session_digest_live_now(std::string_view digest) const {
   const auto now = unix_now_secs(*clock_);
   std::shared_lock lk(view_mu_);
-  const auto it = view_sessions_.find(digest);
+  const auto it = view_sessions_.find(std::string(digest));
   return it != view_sessions_.end() && it->second > now;
 }
 

@@ -157,6 +157,9 @@ class AuthState {
   // drops the expired ones.
   bool enabled_now() const;
   bool session_live_now(std::string_view token) const;
+  // The same for the session whose token has the SHA-256 digest `digest`
+  // (hex, as the sessions are kept).
+  bool session_digest_live_now(std::string_view digest) const;
   // A new session of `max_age_secs`; its token (43 characters of unpadded
   // base64 over 32 random bytes). The session file is written. With
   // kMaxLiveSessions live ones, the one closest to its expiry ends first.

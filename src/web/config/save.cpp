@@ -40,7 +40,7 @@ SaveRefusal error_body(unsigned status, std::string text) {
 
 boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
-                                                bool recovery, std::string path_text) {
+                                                bool recovery) {
   const auto& applier = state.startup->settings_applier;
   if (!applier) {
     co_return Err(internal_error_response(
@@ -82,7 +82,7 @@ boost::asio::awaitable<SaveResult> runtime_save(const AppState& state, driver::H
   // Kept by the driver until the process is replaced, so that every page,
   // in whichever browser, shows what waits for the restart.
   rt.note_restart_required(fields, state.startup->on_gx);
-  co_return ConfigSaveResponse::saved_config(std::move(path_text), std::move(fields), saved);
+  co_return ConfigSaveResponse::saved_config(std::move(fields), saved);
 }
 
 }  // namespace
@@ -186,7 +186,6 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
     co_return Err(std::move(refusal));
   }
   const bool recovery = state.startup->config_recovery.has_value();
-  std::string path_text = path_display(path);
 
   // Leaving settings recovery needs a fresh start just as switching the demo
   // charger does: the recovery surface runs no driver, so a valid
@@ -195,9 +194,9 @@ boost::asio::awaitable<SaveResult> save_config_change(const AppState& state, con
   const bool restart = restarts_at_once(state, next, previous);
   std::optional<SaveResult> saved;
   if (restart) {
-    saved = co_await restart_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
+    saved = co_await restart_save(state, rt, std::move(next), previous, recovery);
   } else {
-    saved = co_await runtime_save(state, rt, std::move(next), previous, recovery, std::move(path_text));
+    saved = co_await runtime_save(state, rt, std::move(next), previous, recovery);
   }
   // What this save's let-go did to the charger and its session, for the
   // owner's message. A save refused after letting go says nothing of it:

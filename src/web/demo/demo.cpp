@@ -83,9 +83,15 @@ awaitable<http::Response> set_state(AppState state, const http::Request& req) {
   co_return http::json_status_response(200, body);
 }
 
-awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver) {
-  const auto demo = co_await driver::demo_charger(driver);
-  if (!demo.configured && !demo.restart_pending) co_return std::nullopt;
+awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver,
+                                                       const http::Request& req) {
+  bool guarded = false;
+  {
+    auto rt = co_await usecases::hold_driver(driver, req);
+    if (!rt) co_return std::move(rt).error();
+    guarded = is_demo(rt->config()) || rt->restart_pending();
+  }
+  if (!guarded) co_return std::nullopt;
   nlohmann::json body = nlohmann::json::object();
   body["error"] = "demo_mode";
   body["message"] = kDemoModeMessage;

@@ -31,7 +31,11 @@ boost::asio::awaitable<http::Response> set_state(AppState state, const http::Req
 bool is_guarded_probe_path(std::string_view path);
 
 // The guard's answer to a request of such a path: 409 while the demo
-// charger is configured or a restart is under way, else none.
-boost::asio::awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver);
+// charger is configured or a restart is under way, else none. It waits for
+// the driver lock (usecases::hold_driver), behind a password change too:
+// a probe whose sign-in ended meanwhile gets that sign-in's refusal, and
+// contacts nothing. `req` must outlive the wait.
+boost::asio::awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver,
+                                                                    const http::Request& req);
 
 }  // namespace corvane::web::demo

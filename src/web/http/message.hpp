@@ -486,6 +486,12 @@ struct Admission {
   // answers it in the handlers' place (the sign-in that let its head
   // through ended meanwhile), none lets it on.
   SignInCheck confirm;
+  // Set: whether the sign-in that let the request through is known, at
+  // once, to have ended (a session signed out, ended by a new password, run
+  // out): the answer of such a sign-in on its way out gives up the room it
+  // holds to a request of its account that waits for room, however its
+  // client takes it. Called from any thread.
+  std::function<bool()> ended;
 };
 // Decides one request from its head, at once or after a wait; the head
 // stays alive until it is decided.

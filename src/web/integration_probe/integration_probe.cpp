@@ -18,6 +18,7 @@
 #include "driver/explanations.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
+#include "web/usecases/hold_driver.hpp"
 
 namespace corvane::web::integration_probe {
 
@@ -249,9 +250,11 @@ awaitable<http::Response> test_integration(AppState state, const http::Request& 
   config::ChargerIntegration integration = std::move(*posted);
 
   if (state.driver) {
-    co_await driver::read_config(state.driver, [&integration](const config::Config& in_force) {
-      charger_adapters::retain_stored_secret(integration, in_force.charger_integration);
-    });
+    // The charger is contacted only while the sign-in that asked stands,
+    // decided once the wait for the lock is over.
+    auto rt = co_await usecases::hold_driver(state.driver, req);
+    if (!rt) co_return std::move(rt).error();
+    charger_adapters::retain_stored_secret(integration, rt->config().charger_integration);
   }
   if (auto valid = config::validate_charger_integration(integration); !valid) {
     co_return error_response(valid.error());

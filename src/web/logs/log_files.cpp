@@ -137,12 +137,20 @@ AppResult<std::string> LogWindowReader::read_all() {
 
 AppResult<void> LogWindowReader::read_lines(std::size_t block,
                                             const std::function<void(std::string_view)>& each) {
-  std::string pending;  // read and not handed on yet
-  pending.reserve(block);
-  std::size_t no_lf_before = 0;  // pending holds no line end before this
-  std::uint64_t taken = 0;
   for (;;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, window_ - taken));
+    auto lines = next_lines(block);
+    if (!lines) return Err(std::move(lines).error());
+    if (!*lines) return {};
+    each(**lines);
+  }
+}
+
+AppResult<std::optional<std::string>> LogWindowReader::next_lines(std::size_t block) {
+  if (lines_done_) return std::optional<std::string>();
+  auto& pending = pending_;  // read and not handed on yet
+  pending.reserve(block);
+  for (;;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, window_ - taken_));
     ssize_t got = 0;
     if (want > 0) {
       const auto at = pending.size();
@@ -150,23 +158,27 @@ AppResult<void> LogWindowReader::read_lines(std::size_t block,
       got = read_some(file_.get(), pending.data() + at, want);
       pending.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
       if (got < 0) return Err(errno_error(static_cast<int>(-got)));
-      taken += static_cast<std::uint64_t>(got);
+      taken_ += static_cast<std::uint64_t>(got);
     }
     if (got == 0) {  // the end of the window, or of the file
-      if (!pending.empty()) each(pending);
-      return {};
+      lines_done_ = true;
+      if (pending.empty()) return std::optional<std::string>();
+      std::string last;
+      last.swap(pending);
+      return std::optional<std::string>(std::move(last));
     }
     if (pending.size() < block) continue;
     // The whole lines go on; the start of the next one waits for its end.
-    const auto lf = std::string_view(pending).substr(no_lf_before).rfind('\n');
+    const auto lf = std::string_view(pending).substr(no_lf_before_).rfind('\n');
     if (lf == std::string_view::npos) {
-      no_lf_before = pending.size();
+      no_lf_before_ = pending.size();
       continue;
     }
-    const auto end = no_lf_before + lf + 1;
-    each(std::string_view(pending).substr(0, end));
+    const auto end = no_lf_before_ + lf + 1;
+    std::string lines(pending, 0, end);
     pending.erase(0, end);
-    no_lf_before = pending.size();
+    no_lf_before_ = pending.size();
+    return std::optional<std::string>(std::move(lines));
   }
 }
 

@@ -24,10 +24,6 @@ inline constexpr std::uint64_t kLogReadWindow = 4'194'304;
 // What a reader that goes through the window a block of lines at a time
 // takes in one step.
 inline constexpr std::size_t kLogBlock = 65'536;
-// The room an archive of a window claims before it is made: the archive
-// (no larger than the window but for text that does not deflate) and the
-// compressor with its blocks.
-inline constexpr std::size_t kLogArchiveRoom = kLogReadWindow + 1'048'576;
 
 // The configured `logging.file` trimmed, when it holds more than blanks;
 // else `data_dir` joined with "corvane.log" (invalid UTF-8 replaced).
@@ -75,6 +71,9 @@ class LogWindowReader {
   // line longer than `block` comes whole in a block of its own). What was
   // handed on before a read failed stays handed on.
   AppResult<void> read_lines(std::size_t block, const std::function<void(std::string_view)>& each);
+  // The same blocks one at a time: the next one, none once the window has
+  // been read whole. Not to be mixed with read_lines' own calls.
+  AppResult<std::optional<std::string>> next_lines(std::size_t block);
 
   // How many bytes at the window's end (a reader opened `from_end`), or at
   // its start, hold its last (first) `count` lines, as the window's size
@@ -99,6 +98,13 @@ class LogWindowReader {
   bool from_end_ = false;
   bool truncated_ = false;
   std::int64_t modified_ = 0;
+  // Where next_lines stands: what it read and has not handed on, how much
+  // of that holds no line end, the window's bytes read, and whether it is
+  // at the window's end.
+  std::string pending_;
+  std::size_t no_lf_before_ = 0;
+  std::uint64_t taken_ = 0;
+  bool lines_done_ = false;
 };
 
 // "<redacted-path>/" and the final name of the path; "<redacted-path>" when

@@ -1,6 +1,7 @@
 #include "web/logs/logs.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -188,7 +189,7 @@ boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Req
   return lines_answer(std::move(state), req, false);
 }
 
-boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request& req) {
+boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request&) {
   std::optional<std::string> configured;
   std::string zone;
   if (state.driver) {
@@ -198,35 +199,49 @@ boost::asio::awaitable<http::Response> logs_download(AppState state, const http:
     });
   }
   const auto path = log_file_path(configured);
-  co_await http::claim_answer_room(req, kLogArchiveRoom);
-  // Deflating up to 4 MiB would hold up every other connection on this
-  // thread: the file is found, read and compressed on the blocking pool, a
-  // block at a time into the archive.
-  auto build = [path, zone]() -> http::Response {
+  // The file is found and opened on the blocking pool; its window is then
+  // read, deflated and sent a block at a time as the client takes the
+  // archive (zip_stream_answer), so that the download holds a block of the
+  // log, not the archive whole, whatever the file's size.
+  struct Opened {
+    std::shared_ptr<LogWindowReader> window;
+    std::optional<ZipWriter> zip;
+    std::optional<http::Response> refusal;
+  };
+  auto open = [path, zone]() -> Opened {
+    Opened out;
     auto file = find_latest_log_file_blocking(path);
-    if (!file) return http::text_response(404, std::string(kNotAvailable));
+    if (!file) {
+      out.refusal = http::text_response(404, std::string(kNotAvailable));
+      return out;
+    }
     auto window = LogWindowReader::open(*file, true);
-    if (!window) return http::text_response(404, std::string(kNotAvailable));
+    if (!window) {
+      out.refusal = http::text_response(404, std::string(kNotAvailable));
+      return out;
+    }
     // The entry carries the file's own time, as the installation's clock
     // shows it (UTC where its zone is not known here).
     ZipEntryTime modified{window->modified(), 0};
     if (const auto* tz = core::locate_zone(zone))
       modified.utc_offset = tz->period_at(window->modified()).offset;
-    auto zip = ZipWriter::begin("corvane.log", modified);
-    if (!zip) return http::text_response(500, fmt::format("Could not create log zip: {}", zip.error()));
-    Result<void, std::string> written;
-    auto read = window->read_lines(kLogBlock, [&](std::string_view block) {
-      if (written) written = zip->write(block);
-    });
-    if (!read) return http::text_response(404, std::string(kNotAvailable));
-    if (!written)
-      return http::text_response(500, fmt::format("Could not create log zip: {}", written.error()));
-    auto archive = zip->finish();
-    if (!archive)
-      return http::text_response(500, fmt::format("Could not create log zip: {}", archive.error()));
-    return zip_answer(std::move(*archive), kDownloadDisposition);
+    auto zip = ZipWriter::begin_streamed("corvane.log", modified);
+    if (!zip) {
+      out.refusal = http::text_response(500, fmt::format("Could not create log zip: {}", zip.error()));
+      return out;
+    }
+    out.window = std::make_shared<LogWindowReader>(std::move(*window));
+    out.zip.emplace(std::move(*zip));
+    return out;
   };
-  co_return co_await runtime::spawn_blocking(std::move(build));
+  auto opened = co_await runtime::spawn_blocking(std::move(open));
+  if (opened.refusal) co_return std::move(*opened.refusal);
+  EntryPart next = [window = std::move(opened.window)]() -> Result<std::optional<std::string>, std::string> {
+    auto lines = window->next_lines(kLogBlock);
+    if (!lines) return Err(lines.error().message());
+    return std::move(*lines);
+  };
+  co_return zip_stream_answer(std::move(*opened.zip), std::move(next), kDownloadDisposition);
 }
 
 boost::asio::awaitable<std::optional<SseEvent>> LogLineSource::next_event() {

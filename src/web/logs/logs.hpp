@@ -47,6 +47,10 @@ boost::asio::awaitable<std::string> configured_log_path(const AppState& state);
 
 boost::asio::awaitable<http::Response> logs_tail(AppState state, const http::Request& req);
 boost::asio::awaitable<http::Response> logs_head(AppState state, const http::Request& req);
+// The newest file's window as an archive made as its client takes it, a
+// block at a time (zip_stream_answer): 404 when there is no file or it
+// cannot be opened; a read that fails later ends the download before the
+// archive's end.
 boost::asio::awaitable<http::Response> logs_download(AppState state, const http::Request& req);
 
 // The live lines of one receiver as "log" events: a line below the current

@@ -188,73 +188,123 @@ http::Response whole_bundle(const BundleParts& parts, LogsSection logs) {
   return std::move(answer).value();
 }
 
-// Why the log's content is not in the bundle after all.
-struct NoContent {
-  std::string error;
+// The document with the log's content written into it a block at a time,
+// as the streamed archive asks for its entry's parts: the document is
+// written with an empty content, and the log's redacted text, written as a
+// JSON string's characters are, goes between its quotes.
+class BundleEntry {
+ public:
+  BundleEntry(std::string document, std::size_t content_at, std::shared_ptr<LogWindowReader> reader,
+              ContentRedactor redactor, std::optional<std::string> first)
+      : document_(std::move(document)),
+        content_at_(content_at),
+        reader_(std::move(reader)),
+        redactor_(std::move(redactor)),
+        first_(std::move(first)) {}
+
+  Result<std::optional<std::string>, std::string> next() {
+    switch (stage_) {
+      case Stage::Opening:
+        stage_ = Stage::Content;
+        return std::optional<std::string>(document_.substr(0, content_at_));
+      case Stage::Content: {
+        std::optional<std::string> bytes = std::move(first_);
+        first_.reset();
+        if (!bytes) {
+          auto lines = reader_->next_lines(redactor_.block_size());
+          if (!lines) return Err(lines.error().message());
+          bytes = std::move(*lines);
+        }
+        if (!bytes) {
+          stage_ = Stage::Closing;
+          return next();
+        }
+        const auto quoted = nlohmann::json(redactor_.block(*bytes))
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return std::optional<std::string>(quoted.substr(1, quoted.size() - 2));
+      }
+      case Stage::Closing:
+        stage_ = Stage::Done;
+        return std::optional<std::string>(document_.substr(content_at_));
+      case Stage::Done:
+        break;
+    }
+    return std::optional<std::string>();
+  }
+
+ private:
+  enum class Stage { Opening, Content, Closing, Done };
+  std::string document_;
+  std::size_t content_at_;
+  std::shared_ptr<LogWindowReader> reader_;
+  ContentRedactor redactor_;
+  std::optional<std::string> first_;  // the log's first block, read before the answer
+  Stage stage_ = Stage::Opening;
 };
 
-// The archive with the log's content written into the document a block at
-// a time: the document is written with an empty content, and the log's
-// redacted text, written as a JSON string's characters are, goes between
-// its quotes.
-std::variant<http::Response, NoContent> streamed_bundle(const BundleParts& parts, const LogsSection& logs,
-                                                        LogWindowReader& reader, const std::string& found) {
+// How the bundle goes out: whole (small: there is no log content in it), or
+// its archive streamed from its parts.
+struct BundleStart {
+  std::optional<http::Response> whole;
+  std::optional<ZipWriter> zip;
+  std::shared_ptr<BundleEntry> parts;
+};
+
+BundleStart start_bundle_blocking(BundleParts parts) {
+  BundleStart out;
+  auto found = find_log_blocking(parts.log_path);
+  auto& logs = found.section;
+  if (!found.file) {
+    out.whole = whole_bundle(parts, std::move(logs));
+    return out;
+  }
+  auto reader = LogWindowReader::open(*found.file, true);
+  if (!reader) {
+    logs.error = reader.error().message();
+    out.whole = whole_bundle(parts, std::move(logs));
+    return out;
+  }
+  logs.truncated = reader->truncated();
+  ContentRedactor redactor(parts.log_path, found.found);
+  // The log's first block is read before the answer: a log that cannot be
+  // read shows in the document, as one that cannot be opened does.
+  auto first = reader->next_lines(redactor.block_size());
+  if (!first) {
+    logs.truncated = false;
+    logs.error = first.error().message();
+    out.whole = whole_bundle(parts, std::move(logs));
+    return out;
+  }
   LogsSection placeholder = logs;
   placeholder.content = "";
   std::string document;
   try {
     document = document_text(parts, std::move(placeholder));
   } catch (const std::exception& e) {
-    return bundle_failed(e.what());
+    out.whole = bundle_failed(e.what());
+    return out;
   }
   const auto splice = log_content_splice(document);
   if (!splice) {
     LOG_ERROR("corvane::web::logs", "support bundle document has no place for the log content");
-    return bundle_failed("The support bundle could not be made: its document has no place for the log");
+    out.whole = bundle_failed("The support bundle could not be made: its document has no place for the log");
+    return out;
   }
-  const auto content_at = *splice;
-  auto zip = ZipWriter::begin(kEntryName, created_time(parts));
-  if (!zip) return bundle_failed(zip.error());
-  Result<void, std::string> written = zip->write(std::string_view(document).substr(0, content_at));
-  try {
-    ContentRedactor redactor(parts.log_path, found);
-    auto read = reader.read_lines(redactor.block_size(), [&](std::string_view bytes) {
-      if (!written) return;
-      const auto quoted = nlohmann::json(redactor.block(bytes))
-                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      written = zip->write(std::string_view(quoted).substr(1, quoted.size() - 2));
-    });
-    if (!read) return NoContent{read.error().message()};
-  } catch (const std::exception&) {
-    return NoContent{"background task failed"};
+  auto zip = ZipWriter::begin_streamed(kEntryName, created_time(parts));
+  if (!zip) {
+    out.whole = bundle_failed(zip.error());
+    return out;
   }
-  if (written) written = zip->write(std::string_view(document).substr(content_at));
-  if (!written) return bundle_failed(written.error());
-  auto archive = zip->finish();
-  if (!archive) return bundle_failed(archive.error());
-  return zip_answer(std::move(*archive), kBundleDisposition);
-}
-
-http::Response make_bundle_blocking(BundleParts parts) {
-  auto found = find_log_blocking(parts.log_path);
-  auto& logs = found.section;
-  if (!found.file) return whole_bundle(parts, std::move(logs));
-  auto reader = LogWindowReader::open(*found.file, true);
-  if (!reader) {
-    logs.error = reader.error().message();
-    return whole_bundle(parts, std::move(logs));
-  }
-  logs.truncated = reader->truncated();
-  auto streamed = streamed_bundle(parts, logs, *reader, found.found);
-  if (auto* answer = std::get_if<http::Response>(&streamed)) return std::move(*answer);
-  logs.truncated = false;
-  logs.error = std::move(std::get<NoContent>(streamed).error);
-  return whole_bundle(parts, std::move(logs));
+  out.zip.emplace(std::move(*zip));
+  out.parts = std::make_shared<BundleEntry>(std::move(document), *splice,
+                                            std::make_shared<LogWindowReader>(std::move(*reader)),
+                                            std::move(redactor), std::move(*first));
+  return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request& req,
+boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request&,
                                                       std::shared_ptr<const ports::Clock> clock) {
   std::optional<std::string> configured_file;
   std::string zone;
@@ -290,8 +340,8 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state, const http
   // The log's newest 4 MiB read, redacted, written into the document and
   // deflated: work that would hold up every other connection on this
   // thread, so all of it on the blocking pool, a block of the log at a time
-  // into the archive, which is all that is held of it.
-  co_await http::claim_answer_room(req, kLogArchiveRoom);
+  // as the client takes the archive (zip_stream_answer), which holds that
+  // block and what is made of it, never the archive whole.
   BundleParts parts{log_path,
                     std::move(correlation),
                     std::move(context),
@@ -299,8 +349,11 @@ boost::asio::awaitable<http::Response> support_bundle(AppState state, const http
                     std::move(diagnostics),
                     std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count(),
                     std::move(zone)};
-  auto build = [parts = std::move(parts)]() mutable { return make_bundle_blocking(std::move(parts)); };
-  co_return co_await runtime::spawn_blocking(std::move(build));
+  auto build = [parts = std::move(parts)]() mutable { return start_bundle_blocking(std::move(parts)); };
+  auto started = co_await runtime::spawn_blocking(std::move(build));
+  if (started.whole) co_return std::move(*started.whole);
+  EntryPart next = [parts = std::move(started.parts)] { return parts->next(); };
+  co_return zip_stream_answer(std::move(*started.zip), std::move(next), kBundleDisposition);
 }
 
 }  // namespace corvane::web::logs

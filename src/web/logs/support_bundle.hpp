@@ -42,8 +42,11 @@ std::optional<std::size_t> log_content_splice(std::string_view document);
 // text or lies after `now`.
 std::uint64_t snapshot_age_ms(std::string_view timestamp, ports::UtcTime now);
 
-// The bundle, its log a block at a time: the archive made so far is all
-// that is held of it (room claimed for it first).
+// The bundle, its log a block at a time as its client takes the archive:
+// the answer holds the block being made into the archive's next piece,
+// never the archive whole. A log that cannot be opened or read from the
+// start shows in the document; one whose reading fails later ends the
+// download before the archive's end.
 boost::asio::awaitable<http::Response> support_bundle(AppState state, const http::Request& req,
                                                       std::shared_ptr<const ports::Clock> clock);
 

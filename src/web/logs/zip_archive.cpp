@@ -6,8 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace corvane::web::logs {
 
@@ -16,6 +21,10 @@ namespace {
 constexpr std::uint32_t kLocalHeader = 0x04034b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
 constexpr std::uint32_t kEndRecord = 0x06054b50;
+constexpr std::uint32_t kDataDescriptor = 0x08074b50;
+// General purpose flag 3: the entry's CRC and sizes follow its data, in a
+// data descriptor, instead of standing in its local header.
+constexpr std::uint16_t kSizesAfterData = 1u << 3;
 constexpr std::uint16_t kVersionNeeded = 20;                          // 2.0: Deflate
 constexpr std::uint16_t kVersionMadeBy = (3u << 8) | kVersionNeeded;  // made on Unix
 constexpr std::uint16_t kMethodDeflate = 8;
@@ -93,6 +102,10 @@ struct ZipWriter::State {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;  // the entry's bytes so far
   std::size_t data_at = 0;
+  // Streamed: the archive goes out as it is written (take()), its sizes in
+  // a data descriptor; `sent` of its bytes are out.
+  bool streamed = false;
+  std::uint64_t sent = 0;
 
   ~State() {
     if (started) deflateEnd(&zs);
@@ -125,12 +138,23 @@ ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
 Result<ZipWriter, std::string> ZipWriter::begin(std::string_view name, std::optional<ZipEntryTime> modified) {
+  return start(name, modified, false);
+}
+
+Result<ZipWriter, std::string> ZipWriter::begin_streamed(std::string_view name,
+                                                         std::optional<ZipEntryTime> modified) {
+  return start(name, modified, true);
+}
+
+Result<ZipWriter, std::string> ZipWriter::start(std::string_view name, std::optional<ZipEntryTime> modified,
+                                                bool streamed) {
   if (name.size() > std::numeric_limits<std::uint16_t>::max()) return Err(std::string("entry name too long"));
   auto st = std::make_unique<State>();
   if (deflateInit2(&st->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Err(std::string("could not start the Deflate compressor"));
   }
   st->started = true;
+  st->streamed = streamed;
   st->crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
   st->name = name;
   if (modified) {
@@ -138,10 +162,11 @@ Result<ZipWriter, std::string> ZipWriter::begin(std::string_view name, std::opti
     st->extra = timestamp_field(modified->unix_seconds);
   }
   auto& out = st->out;
-  // Local header; its CRC and sizes are patched in by finish().
+  // Local header; its CRC and sizes are patched in by finish(), or follow
+  // the data of a streamed entry.
   put32(out, kLocalHeader);
   put16(out, kVersionNeeded);
-  put16(out, 0);  // flags
+  put16(out, streamed ? kSizesAfterData : 0);  // flags
   put16(out, kMethodDeflate);
   put16(out, st->stamp.time);
   put16(out, st->stamp.date);
@@ -173,6 +198,17 @@ Result<void, std::string> ZipWriter::write(std::string_view piece) {
   return st.deflate_into(Z_NO_FLUSH);
 }
 
+std::string ZipWriter::take() {
+  auto& st = *st_;
+  std::string part;
+  if (!st.streamed) return part;
+  part.swap(st.out);
+  st.sent += part.size();
+  // The next part starts as small as this one was made in steps.
+  st.out.reserve(kOutputStep);
+  return part;
+}
+
 Result<std::string, std::string> ZipWriter::finish() {
   auto& st = *st_;
   if (st.failed) return Err(std::string("the archive failed before"));
@@ -180,17 +216,27 @@ Result<std::string, std::string> ZipWriter::finish() {
   st.zs.avail_in = 0;
   if (auto r = st.deflate_into(Z_FINISH); !r) return Err(std::move(r).error());
   auto& out = st.out;
-  const auto compressed = out.size() - st.data_at;
-  if (out.size() >= kPlainZipLimit) return Err(std::string("archive too large for a plain zip"));
-  patch32(out, kLocalCrcAt, st.crc);
-  patch32(out, kLocalCrcAt + 4, static_cast<std::uint32_t>(compressed));
-  patch32(out, kLocalCrcAt + 8, static_cast<std::uint32_t>(st.size));
+  // Where the archive's bytes stand: those gone out before, then `out`.
+  const std::uint64_t written = st.sent + out.size();
+  const auto compressed = written - st.data_at;
+  if (written >= kPlainZipLimit) return Err(std::string("archive too large for a plain zip"));
+  if (st.streamed) {
+    put32(out, kDataDescriptor);
+    put32(out, st.crc);
+    put32(out, static_cast<std::uint32_t>(compressed));
+    put32(out, static_cast<std::uint32_t>(st.size));
+  } else {
+    patch32(out, kLocalCrcAt, st.crc);
+    patch32(out, kLocalCrcAt + 4, static_cast<std::uint32_t>(compressed));
+    patch32(out, kLocalCrcAt + 8, static_cast<std::uint32_t>(st.size));
+  }
 
-  const auto central_at = out.size();
+  const auto central_at = st.sent + out.size();
+  const auto central_in_out = out.size();
   put32(out, kCentralHeader);
   put16(out, kVersionMadeBy);
   put16(out, kVersionNeeded);
-  put16(out, 0);  // flags
+  put16(out, st.streamed ? kSizesAfterData : 0);  // flags
   put16(out, kMethodDeflate);
   put16(out, st.stamp.time);
   put16(out, st.stamp.date);
@@ -206,7 +252,7 @@ Result<std::string, std::string> ZipWriter::finish() {
   put32(out, 0);  // offset of the local header
   out.append(st.name);
   out.append(st.extra);
-  const auto central_size = out.size() - central_at;
+  const auto central_size = out.size() - central_in_out;
 
   put32(out, kEndRecord);
   put16(out, 0);  // this disk
@@ -237,6 +283,74 @@ http::Response zip_answer(std::string archive, std::string_view content_disposit
   r.headers.set("content-type", "application/zip");
   r.headers.set("content-disposition", std::string(content_disposition));
   r.body = std::move(archive);
+  return r;
+}
+
+namespace {
+
+// The streamed archive's body: one piece per part of the entry, made on the
+// blocking pool when the connection asks for it. The writer and the parts'
+// source are the job's while it runs (a stream dropped meanwhile leaves
+// them to it).
+class ZipPieces final : public http::BodyStream {
+ public:
+  ZipPieces(ZipWriter writer, EntryPart next)
+      : st_(std::make_shared<State>(State{std::move(writer), std::move(next)})) {}
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (ended_) co_return std::nullopt;
+    auto step = [st = st_]() -> Result<Piece, std::string> {
+      try {
+        for (;;) {
+          auto part = st->next();
+          if (!part) return Err(std::move(part).error());
+          if (!*part) {
+            auto rest = st->writer.finish();
+            if (!rest) return Err(std::move(rest).error());
+            return Piece{std::move(*rest), true};
+          }
+          if (auto w = st->writer.write(**part); !w) return Err(std::move(w).error());
+          // A part that deflates to nothing yet goes on to the next one.
+          auto piece = st->writer.take();
+          if (!piece.empty()) return Piece{std::move(piece), false};
+        }
+      } catch (const std::exception& e) {
+        return Err(std::string(e.what()));
+      }
+    };
+    auto made = co_await runtime::spawn_blocking(std::move(step));
+    if (!made) {
+      ended_ = true;
+      LOG_WARN("corvane::web::logs", "a download ended before its archive was whole",
+               logging::text("error", made.error()));
+      throw std::runtime_error("the archive could not be made: " + made.error());
+    }
+    ended_ = made->last;
+    co_return std::move(made->bytes);
+  }
+  bool lasting() const override { return false; }
+
+ private:
+  struct State {
+    ZipWriter writer;
+    EntryPart next;
+  };
+  struct Piece {
+    std::string bytes;
+    bool last = false;
+  };
+  std::shared_ptr<State> st_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+http::Response zip_stream_answer(ZipWriter writer, EntryPart next, std::string_view content_disposition) {
+  http::Response r;
+  r.status = 200;
+  r.headers.set("content-type", "application/zip");
+  r.headers.set("content-disposition", std::string(content_disposition));
+  r.stream = std::make_shared<ZipPieces>(std::move(writer), std::move(next));
   return r;
 }
 

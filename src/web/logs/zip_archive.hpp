@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ class ZipWriter {
   // cannot start.
   static Result<ZipWriter, std::string> begin(std::string_view name,
                                               std::optional<ZipEntryTime> modified = std::nullopt);
+  // The same for an archive that goes out as it is written (take()): the
+  // entry's CRC and sizes follow its data in a data descriptor, as a zip
+  // written in one pass carries them.
+  static Result<ZipWriter, std::string> begin_streamed(std::string_view name,
+                                                       std::optional<ZipEntryTime> modified = std::nullopt);
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
@@ -39,12 +45,18 @@ class ZipWriter {
   // The next bytes of the entry. A failure leaves the writer of no further
   // use.
   Result<void, std::string> write(std::string_view piece);
-  // The whole archive, its memory no larger than it needs.
+  // Of a streamed archive: the bytes written since the last take, which
+  // the writer then no longer holds (none for an archive not streamed).
+  std::string take();
+  // The whole archive, its memory no larger than it needs; of a streamed
+  // one, the rest of it since the last take.
   Result<std::string, std::string> finish();
 
  private:
   struct State;
   explicit ZipWriter(std::unique_ptr<State> st);
+  static Result<ZipWriter, std::string> start(std::string_view name, std::optional<ZipEntryTime> modified,
+                                              bool streamed);
   std::unique_ptr<State> st_;
 };
 
@@ -61,6 +73,19 @@ Result<std::string, std::string> zip_single_entry(std::string_view name, std::st
 // The answer carrying a finished archive: 200, content type
 // "application/zip" and the given content-disposition value.
 http::Response zip_answer(std::string archive, std::string_view content_disposition);
+
+// The next part of a streamed entry's bytes, made on the blocking pool:
+// none at the entry's end, or why it cannot go on.
+using EntryPart = std::function<Result<std::optional<std::string>, std::string>()>;
+
+// The same answer with the archive of a streamed writer's entry made as its
+// client takes it: each piece of the body is what `writer` makes of the
+// entry's next part (`next`), deflated on the blocking pool when the
+// connection asks for the piece, and the last one the archive's end. So
+// the answer holds a part of the entry at a time, never the archive whole.
+// An entry that fails part-way ends the body before the archive's end: the
+// client's download fails, and what it got is no whole archive.
+http::Response zip_stream_answer(ZipWriter writer, EntryPart next, std::string_view content_disposition);
 
 // The answer carrying that archive: 200, content type "application/zip" and
 // the given content-disposition value.

@@ -120,7 +120,6 @@ Json config_save_response() {
   return object_schema({
       {"ok", boolean_schema(), true},
       {"saved", boolean_schema(), true},
-      {"path", string_schema(), true},
       {"restart_required", boolean_schema(), true},
       {"restart_required_fields", array_of(string_schema()), true},
       {"restart_pending", boolean_schema(), true},

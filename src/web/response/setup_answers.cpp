@@ -14,11 +14,10 @@ http::Response field_error_response(const FieldError& error) {
   return http::json_status_response(400, body);
 }
 
-ConfigSaveResponse ConfigSaveResponse::saved_config(std::string path, std::vector<std::string> restart_fields,
+ConfigSaveResponse ConfigSaveResponse::saved_config(std::vector<std::string> restart_fields,
                                                     const config::Config& config) {
   init_boot_id();
   ConfigSaveResponse r;
-  r.path = std::move(path);
   r.restart_required = !restart_fields.empty();
   r.restart_required_fields = std::move(restart_fields);
   r.boot_id = web::boot_id();
@@ -30,7 +29,6 @@ nlohmann::ordered_json ConfigSaveResponse::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ok"] = ok;
   out["saved"] = saved;
-  out["path"] = path;
   out["restart_required"] = restart_required;
   out["restart_required_fields"] = restart_required_fields;
   out["restart_pending"] = restart_pending;

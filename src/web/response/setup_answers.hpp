@@ -44,7 +44,6 @@ struct ChargerReleased {
 struct ConfigSaveResponse {
   bool ok = true;
   bool saved = true;
-  std::string path;
   bool restart_required = false;
   std::vector<std::string> restart_required_fields;
   bool restart_pending = false;
@@ -56,7 +55,7 @@ struct ConfigSaveResponse {
   // ok and saved true, restart_pending false, restart_required set from the
   // list, the boot identifier, and the revision of the configuration's
   // schedule items.
-  static ConfigSaveResponse saved_config(std::string path, std::vector<std::string> restart_fields,
+  static ConfigSaveResponse saved_config(std::vector<std::string> restart_fields,
                                          const config::Config& config);
 
   // The members in declaration order; "charger_released" only when set.

@@ -170,6 +170,10 @@ void name_answers_client(const Admitter& a, const http::Request& head, http::Adm
   if (auto session = auth::signed_in_session(a.state, head)) {
     admission.client = "session " + *session;
     admission.account = kWebAccount;
+    // Its answers on their way out give their room up once it has ended.
+    admission.ended = [auth = a.state.auth, digest = std::move(*session)] {
+      return !auth->session_digest_live_now(digest);
+    };
     return;
   }
   if (auto ip = management_client(a.mark, head)) admission.client = std::move(*ip);

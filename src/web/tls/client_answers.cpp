@@ -36,6 +36,7 @@ struct AccountRoom::Out::Entry {
   // When its client last took a part of it (ticks of the monotonic clock).
   std::atomic<std::int64_t> taken_at{0};
   std::function<void()> let_go;
+  std::function<bool()> ended;
   bool letting_go = false;  // under the core's lock
 };
 
@@ -186,9 +187,25 @@ std::optional<ports::Duration> AccountRoom::let_go_for(std::size_t n, const runt
                                                        ports::MonoTime now) {
   std::vector<std::function<void()>> going;
   std::optional<ports::Duration> next;
+  // The answers of ended sign-ins, asked outside the lock (the question
+  // reads the sign-ins' state).
+  std::vector<std::shared_ptr<Out::Entry>> asked;
+  {
+    std::lock_guard lk(core_->mu);
+    for (const auto& e : core_->outs) {
+      if (!e->letting_go && e->ended && e->client.get() != &client) asked.push_back(e);
+    }
+  }
+  std::erase_if(asked, [](const std::shared_ptr<Out::Entry>& e) { return !e->ended(); });
   {
     std::lock_guard lk(core_->mu);
     const auto& c = *core_;
+    // Those of ended sign-ins go, all of them, still on their way out.
+    for (const auto& e : asked) {
+      if (e->letting_go || std::find(c.outs.begin(), c.outs.end(), e) == c.outs.end()) continue;
+      e->letting_go = true;
+      going.push_back(e->let_go);
+    }
     // What the request waits for beyond the room there is, and what the
     // answers let go already will give back.
     std::size_t short_of = c.held;
@@ -265,31 +282,19 @@ void AccountRoom::Out::taken() {
 }
 
 std::unique_ptr<AccountRoom::Out> AccountRoom::out(std::shared_ptr<runtime::Budget> client, std::size_t bytes,
-                                                   const ports::Clock& clock, std::function<void()> let_go) {
+                                                   const ports::Clock& clock, std::function<void()> let_go,
+                                                   std::function<bool()> ended) {
   auto entry = std::make_shared<Out::Entry>();
   entry->client = std::move(client);
   entry->bytes = bytes;
   entry->taken_at.store(ticks(clock.now_monotonic()));
   entry->let_go = std::move(let_go);
+  entry->ended = std::move(ended);
   {
     std::lock_guard lk(core_->mu);
     core_->outs.push_back(entry);
   }
   return std::unique_ptr<Out>(new Out(core_, std::move(entry), clock));
-}
-
-std::size_t AccountRoom::held() const {
-  std::lock_guard lk(core_->mu);
-  return core_->held;
-}
-
-std::size_t AccountRoom::capacity() const {
-  return core_->capacity;
-}
-
-std::size_t AccountRoom::outs() const {
-  std::lock_guard lk(core_->mu);
-  return core_->outs.size();
 }
 
 struct ClientAnswers::State {

@@ -53,7 +53,10 @@ inline constexpr std::chrono::seconds kStalledAnswer{1};
 // holds nothing gets room for its answer however many of the account's
 // other sessions hold its share with answers they do not read, while a
 // session that reads, however slowly, keeps what it holds; sessions that
-// hold as much do not take it from each other.
+// hold as much do not take it from each other. The answers of a session
+// that has ended (signed out, ended by a new password) are let go for a
+// request that waits, all of them, whatever they hold and however they
+// are read.
 class AccountRoom {
  public:
   struct Core;
@@ -101,7 +104,10 @@ class AccountRoom {
   // One answer of `client` on its way out among the account's, for as long
   // as the value lives: `bytes` of the account's room, its client's last
   // taking of it (at first its start), and how it is let go (`let_go`,
-  // called at most once, from any thread).
+  // called at most once, from any thread). With `ended`, whether the
+  // sign-in it answers has ended (asked from any thread, never under the
+  // room's lock): such an answer is let go for a request that waits,
+  // whatever it holds and however its client takes it.
   class Out {
    public:
     ~Out();
@@ -120,12 +126,8 @@ class AccountRoom {
     const ports::Clock& clock_;
   };
   std::unique_ptr<Out> out(std::shared_ptr<runtime::Budget> client, std::size_t bytes,
-                           const ports::Clock& clock, std::function<void()> let_go);
-
-  std::size_t held() const;
-  std::size_t capacity() const;
-  // Answers on their way out now.
-  std::size_t outs() const;
+                           const ports::Clock& clock, std::function<void()> let_go,
+                           std::function<bool()> ended = {});
 
  private:
   // Lets go of the stalled answers that `n` more bytes for `client` need;

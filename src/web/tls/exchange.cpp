@@ -272,13 +272,14 @@ asio::awaitable<Served> room_of_all_later(const ClientRoom& client, Shared& shar
 
 // An answer on its way out among its account's, and its noting of its
 // client's taking, for as long as this lives: one that holds room of its
-// account may be let go for room (AccountRoom), on its connection's
-// executor, while it is on its way (its carrier gives it up); what the
-// account calls once it has gone does nothing.
+// account may be let go for room (AccountRoom: also once its sign-in has
+// ended, as `ended` tells), on its connection's executor, while it is on
+// its way (its carrier gives it up); what the account calls once it has
+// gone does nothing.
 class OnItsWay {
  public:
   OnItsWay(Carrier& carrier, Exchange& x, const Room& room, const asio::any_io_executor& ex,
-           const Shared& shared)
+           const Shared& shared, std::function<bool()> ended)
       : x_(x) {
     const auto bytes = room.of_account();
     if (bytes == 0) return;
@@ -292,7 +293,8 @@ class OnItsWay {
         carrier.give_up(x);
       });
     };
-    out_ = room.client().account->out(room.client().own, bytes, *shared.clock, std::move(let_go));
+    out_ = room.client().account->out(room.client().own, bytes, *shared.clock, std::move(let_go),
+                                      std::move(ended));
     x.out = out_.get();
   }
   OnItsWay(const OnItsWay&) = delete;
@@ -572,7 +574,7 @@ asio::awaitable<Step> serve_request(Carrier& carrier, Exchange& x, const Connect
   // Its room, until it is out, is what it holds of its own.
   room.hold(http::held_bytes(*answered));
   const auto ex = co_await asio::this_coro::executor;
-  const OnItsWay on_its_way(carrier, x, room, ex, shared);
+  const OnItsWay on_its_way(carrier, x, room, ex, shared, admission->ended);
   co_return co_await carrier.send(x, *answered);
 }
 

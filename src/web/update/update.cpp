@@ -203,12 +203,20 @@ asio::awaitable<http::Response> update_apply(AppState state, const http::Request
     auto attempted = [&metrics] { metrics->record_update(product_metrics::UpdateEvent::Attempted); };
     co_await runtime::spawn_blocking(std::move(attempted));
   }
+  // The download may take minutes: the package is installed only while the
+  // sign-in that asked for it stands, decided again once it is down.
+  std::optional<http::Response> refusal;
+  updater::InstallDecision still_signed_in = [&state, &request, &refusal]() -> asio::awaitable<bool> {
+    refusal = co_await usecases::sign_in_after_wait(state.driver, request);
+    co_return !refusal;
+  };
   AppResult<void> outcome;
   if (body->version) {
-    outcome = co_await updater::apply_version(u, std::move(*body->version), pre);
+    outcome = co_await updater::apply_version(u, std::move(*body->version), pre, std::move(still_signed_in));
   } else {
-    outcome = co_await updater::apply_latest(u, pre);
+    outcome = co_await updater::apply_latest(u, pre, std::move(still_signed_in));
   }
+  if (refusal) co_return std::move(*refusal);
   if (metrics) {
     auto counted = [&metrics, &outcome] { metrics->record_update_failure(outcome); };
     co_await runtime::spawn_blocking(std::move(counted));

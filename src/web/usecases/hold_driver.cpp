@@ -32,4 +32,13 @@ boost::asio::awaitable<Result<driver::HeldDriver, http::Response>> hold_driver(
   co_return std::move(*held);
 }
 
+boost::asio::awaitable<std::optional<http::Response>> sign_in_after_wait(const driver::DriverHandle& driver,
+                                                                         const http::Request& req) {
+  if (!static_cast<bool>(driver)) co_return co_await http::sign_in_again(req);
+  // Qualified: the driver's own hold_driver is no candidate.
+  auto held = co_await usecases::hold_driver(driver, req);
+  if (!held) co_return std::move(held).error();
+  co_return std::nullopt;
+}
+
 }  // namespace corvane::web::usecases

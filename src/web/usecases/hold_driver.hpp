@@ -6,6 +6,8 @@
 // nothing.
 #pragma once
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
@@ -19,5 +21,12 @@ namespace corvane::web::usecases {
 // go at once. `req` must outlive the wait.
 boost::asio::awaitable<Result<driver::HeldDriver, http::Response>> hold_driver(
     const driver::DriverHandle& driver, const http::Request& req);
+
+// The sign-in that let `req` through decided again after a wait of its
+// handler's own that no lock covers (a download): once the driver lock is
+// held, as above, and let go at once; none while it stands, else the
+// refusal. Without a driver, decided at once.
+boost::asio::awaitable<std::optional<http::Response>> sign_in_after_wait(const driver::DriverHandle& driver,
+                                                                         const http::Request& req);
 
 }  // namespace corvane::web::usecases

@@ -13,7 +13,7 @@ namespace corvane::web::config_api {
 
 boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
-                                                bool recovery, std::string path_text) {
+                                                bool recovery) {
   next.apply_runtime_overrides(state.startup->runtime_overrides());
   if (auto valid = next.validate(); !valid) {
     SaveRefusal refusal = internal_error_response(valid.error().to_string());
@@ -54,8 +54,8 @@ boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::H
   if (state.product_metrics) state.product_metrics->apply_settings(next);
   config::forward_mqtt_identity(state.startup->mqtt_identity.get(), next);
 
-  auto answer = ConfigSaveResponse::saved_config(
-      std::move(path_text), {recovery ? "config_recovery" : "charger_integration"}, next);
+  auto answer =
+      ConfigSaveResponse::saved_config({recovery ? "config_recovery" : "charger_integration"}, next);
   answer.restart_pending = true;
   co_return answer;
 }

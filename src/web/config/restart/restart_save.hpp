@@ -17,6 +17,6 @@ namespace corvane::web::config_api {
 // follows a written file.
 boost::asio::awaitable<SaveResult> restart_save(const AppState& state, driver::HeldDriver& rt,
                                                 config::Config next, const config::Config& previous,
-                                                bool recovery, std::string path_text);
+                                                bool recovery);
 
 }  // namespace corvane::web::config_api
