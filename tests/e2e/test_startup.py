@@ -397,6 +397,27 @@ def test_a_bad_file_leads_to_configuration_recovery(corvane):
     assert proc.poll() is None
 
 
+@pytest.mark.parametrize("web,replaced,host,port", [
+    ("  host: 127.0.0.1\n  port: 0\n", ["web.port"], "127.0.0.1", 8088),
+    ("  host: corvane.example\n  port: 8088\n", ["web.host"], "0.0.0.0", 8088),
+], ids=["port 0", "host no address"])
+def test_recovery_answers_at_the_defaults_where_the_file_cannot_be_listened_at(corvane, web, replaced, host, port):
+    # The file's account signs in; where it would listen is the built-in
+    # address, and the recovery answer says which setting was replaced.
+    write_config(corvane, "charger_integration:\n  type: dummy\nweb:\n" + web +
+                 "  auth_enabled: true\n  username: owner\n  password: e2e-secret-2\n"
+                 # Something else the start cannot use, for a file whose port is one.
+                 "timezone: Nowhere/Never\n")
+    proc = corvane.start()
+    corvane.wait_for_output(proc, "Configuration recovery active")
+    rec = wait_until(lambda: https_json(8088, "/api/config/recovery", "owner", "e2e-secret-2"), 30,
+                     "the recovery answer at the built-in port")
+    assert rec["active"] is True
+    assert rec["listener_defaulted"] == replaced
+    assert rec["web"] == {"host": host, "port": port}
+    assert proc.poll() is None
+
+
 @pytest.mark.parametrize("named", [False, True], ids=["default", "named"])
 def test_warnings_from_before_the_logging_set_up_reach_the_console(corvane, named):
     # Both warnings come before the configuration says where the log goes.

@@ -81,7 +81,8 @@
       revision,
       configRevision: configRevision || null,
       raw,
-      descOf: (path) => byPath.get(path),
+      // Under the label the chosen charger type gives it.
+      descOf: (path) => M.chargerFieldDesc(raw['charger_integration.type'], path, byPath.get(path)),
       set(path, value, badInput) {
         raw[path] = value;
         bad[path] = !!badInput;
@@ -248,7 +249,7 @@
       (b.path === 'charger_integration.type') - (a.path === 'charger_integration.type'));
     for (const f of fields) {
       shown.add(f.path.split('.')[0]);
-      if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || (f.desc && f.desc.title) || f.path);
+      if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || ((draft.descOf(f.path) || f.desc) || {}).title || f.path);
     }
     const before = draft.config || {};
     const now = config || {};

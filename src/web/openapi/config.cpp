@@ -185,6 +185,12 @@ Json config_recovery_response() {
       {"defaulted", described(array_of(string_schema()),
                               "In recovery: the settings of the file that could not be used and show their "
                               "defaults (`web.port`, `evcs.start_soc_percent`).")},
+      {"listener_defaulted",
+       described(array_of(string_schema()),
+                 "In recovery: the web address settings of the account in use that Corvane could not listen "
+                 "at (`web.host`, `web.port`); it answers at its defaults for them instead, given in `web`.")},
+      {"web", object_schema({{"host", string_schema(), true}, {"port", int32_schema(), true}},
+                            "In recovery: the bind address and port Corvane answers at.")},
       {"notices", array_of(string_schema()), true},
       {"backup", nullable(string_schema())},
   });
