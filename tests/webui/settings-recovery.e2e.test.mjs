@@ -254,7 +254,7 @@ test('recovery: the form holds the kept file\'s settings and a save keeps them',
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /The form below holds the settings of your file/);
   assert.equal(await page.textContent('#config-recovery .recovery-defaulted'),
-    'This setting of the file could not be used and shows its default: \u201cPort\u201d (web.port).');
+    'This setting of the file could not be used and shows its default: \u201cPort\u201d in Web UI.');
   assert.equal(await page.textContent('#config-recovery .recovery-left-out'),
     'Charging window 2 of the schedule could not be used and is left out.');
   assert.equal(await page.isVisible('#recovery-kept-file'), false);
