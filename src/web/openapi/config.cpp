@@ -60,6 +60,10 @@ BuiltOperation config_download() {
 
 BuiltOperation config_upload() {
   Operation op("config_upload");
+  op.description(
+        "A multipart form: the settings file in the part `file`; optionally, in the part `charger_password`,\n"
+        "the charger's password, taken where the file leaves it empty (every file Corvane hands out does),\n"
+        "so that a file never has to hold it.");
   op.parameter(query_parameter("check", boolean_schema(), false,
                                "Check the file only: every check of the upload runs and nothing is saved;\n"
                                "the answer says where Corvane answers once the file is in force\n"
