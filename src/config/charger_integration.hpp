@@ -164,6 +164,11 @@ struct ChargerIntegration
   void retain_stored_secret(const ChargerIntegration& stored, bool same_charger);
   // Empties the secrets retain_stored_secret keeps (the password or token).
   void clear_secrets();
+  // Puts `password`, typed apart from the settings it comes with (an
+  // uploaded file that leaves it empty), in as the charger's password where
+  // the record has one and holds none: EaseeCloud, ZaptecCloud, WarpHttp.
+  // Gives whether it was taken.
+  bool take_typed_password(std::string_view password);
 
   friend bool operator==(const ChargerIntegration& a, const ChargerIntegration& b) {
     return a.as_variant() == b.as_variant();

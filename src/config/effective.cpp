@@ -105,6 +105,19 @@ void ChargerIntegration::clear_secrets() {
   if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
 }
 
+bool ChargerIntegration::take_typed_password(std::string_view password) {
+  namespace in = integration;
+  if (password.empty()) return false;
+  auto& variant = as_variant();
+  std::string* held = nullptr;
+  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) held = &e->password;
+  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) held = &z->password;
+  if (auto* w = std::get_if<in::WarpHttp>(&variant)) held = &w->password;
+  if (!held || !held->empty()) return false;
+  held->assign(password);
+  return true;
+}
+
 void blank_secrets(Config& config) {
   config.web.password.clear();
   config.updates.access_token.clear();

@@ -53,8 +53,9 @@ json charger_integration_section() {
                               "Changing either requires the password again."));
   f.add("charger_id",
         Desc("string", "Charger UUID or serial")
-            .help("Copy the Zaptec charger UUID or uppercase Easee serial number. Only this charger "
-                  "is controlled; installation allocations are untouched."));
+            .help("The Zaptec charger's ID as the Zaptec portal shows it, or the Easee charger's serial "
+                  "number as the Easee app shows it. Only this charger is controlled; installation "
+                  "allocations are untouched."));
   f.add("model", Desc("enum", "Exact Easee model")
                      .values(object_choices({{"", "Select the exact model"},
                                              {"home", "Home"},

@@ -317,14 +317,14 @@ TEST_F(Start, RecoveryAccount) {
   EXPECT_EQ(r->config.web.username, "copy");
 
   // A retired section: the file's own entry is read, its tag dropped.
-  write("tibber: {}\nweb: !acct {host: h, port: 9002, username: file, password: p}\n");
+  write("tibber: {}\nweb: !acct {host: 127.0.0.1, port: 9002, username: file, password: p}\n");
   r = run();
   ASSERT_TRUE(r && r->recovery);
-  EXPECT_EQ(r->config.web, (WebConfig{"h", 9002, true, "file", "p", {}}));
+  EXPECT_EQ(r->config.web, (WebConfig{"127.0.0.1", 9002, true, "file", "p", {}}));
 
   // Only accounts that need setup: the first of them, still trusted.
   std::filesystem::remove(dir() / "config-web.json");
-  write("tibber: {}\nweb: {host: h, port: 9003, password: '  '}\n");
+  write("tibber: {}\nweb: {host: 127.0.0.1, port: 9003, password: '  '}\n");
   r = run();
   ASSERT_TRUE(r && r->recovery);
   EXPECT_EQ(r->config.web.port, 9003);
@@ -339,6 +339,53 @@ TEST_F(Start, RecoveryAccount) {
   EXPECT_FALSE(r->recovery->auth_trusted);
   EXPECT_FALSE(r->recovery->local_reset_required);
   EXPECT_EQ(r->default_web_password, std::nullopt);
+}
+
+// The account comes from the file whatever its address; where the service
+// answers comes from it only where the service can listen there, else it is
+// recovery's own (the built-in one), and the record names what was replaced.
+TEST_F(Start, RecoveryListensWhereItCan) {
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> edit;
+    std::string host;
+    std::uint16_t port;
+    std::vector<std::string> replaced;
+  };
+  const Row rows[] = {
+      {"port 0, which would listen anywhere", [](Config& c) { c.web.port = 0; }, "0.0.0.0", 8088, {"web.port"}},
+      {"a host that is no address",
+       [](Config& c) {
+         c.web.host = "corvane.example";
+         c.web.port = 0;
+       },
+       "0.0.0.0", 8088, {"web.host", "web.port"}},
+      {"both usable: the file's",
+       [](Config& c) {
+         c.web.host = "127.0.0.1";
+         c.web.port = 9010;
+         c.timezone = "Nowhere/Never";
+       },
+       "127.0.0.1", 9010, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    write(valid_text([&](Config& c) {
+      row.edit(c);
+      c.web.username = "owner";
+    }));
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->recovery);
+    EXPECT_EQ(r->config.web.host, row.host);
+    EXPECT_EQ(r->config.web.port, row.port);
+    EXPECT_EQ(r->recovery->listener_defaulted, row.replaced);
+    // The sign-in is the file's.
+    EXPECT_EQ(r->config.web.username, "owner");
+    EXPECT_EQ(r->config.web.password, real_hash());
+    EXPECT_TRUE(r->recovery->auth_trusted);
+  }
 }
 
 // Recovery keeps what can be read of the file for the settings page: every

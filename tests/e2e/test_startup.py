@@ -397,6 +397,59 @@ def test_a_bad_file_leads_to_configuration_recovery(corvane):
     assert proc.poll() is None
 
 
+@pytest.mark.parametrize("web,replaced,host,port", [
+    ("  host: 127.0.0.1\n  port: 0\n", ["web.port"], "127.0.0.1", 8088),
+    ("  host: corvane.example\n  port: 8088\n", ["web.host"], "0.0.0.0", 8088),
+], ids=["port 0", "host no address"])
+def test_recovery_answers_at_the_defaults_where_the_file_cannot_be_listened_at(corvane, web, replaced, host, port):
+    # The file's account signs in; where it would listen is the built-in
+    # address, and the recovery answer says which setting was replaced.
+    write_config(corvane, "charger_integration:\n  type: dummy\nweb:\n" + web +
+                 "  auth_enabled: true\n  username: owner\n  password: e2e-secret-2\n"
+                 # Something else the start cannot use, for a file whose port is one.
+                 "timezone: Nowhere/Never\n")
+    proc = corvane.start()
+    corvane.wait_for_output(proc, "Configuration recovery active")
+    rec = wait_until(lambda: https_json(8088, "/api/config/recovery", "owner", "e2e-secret-2"), 30,
+                     "the recovery answer at the built-in port")
+    assert rec["active"] is True
+    assert rec["listener_defaulted"] == replaced
+    assert rec["web"] == {"host": host, "port": port}
+    assert proc.poll() is None
+
+
+def test_recovery_upload_of_a_cloud_charger_takes_the_password_typed_beside_the_file(corvane, tmp_path):
+    # The file's charger cannot be used, so recovery holds no password for
+    # it; the repaired file, with its password left empty as Corvane hands
+    # files out, goes through with the password as a form field of its own.
+    write_config(corvane, DEMO.replace("type: dummy", "type: zaptec_cloud\n  username: svc@example.com\n"
+                                       "  password: file-pw\n  charger_id: not-an-id"))
+    proc = corvane.start()
+    corvane.wait_for_output(proc, "Configuration recovery active")
+    repaired = tmp_path / "repaired.yaml"
+    repaired.write_text("charger_integration:\n  type: zaptec_cloud\n  username: svc@example.com\n  password: ''\n"
+                        "  charger_id: c0ffee00-0000-4000-8000-000000000001\n")
+
+    def upload(*fields):
+        form = ["-F", f"file=@{repaired};type=text/yaml"]
+        for f in fields:
+            form += ["-F", f]
+        r = subprocess.run(["curl", "-sk", "--max-time", "10", "-u", "admin:e2e-secret-1", *form,
+                            "https://127.0.0.1:8099/api/config/upload?check=true"],
+                           capture_output=True, text=True, timeout=30)
+        return json.loads(r.stdout)
+
+    wait_until(lambda: https_json(8099, "/api/health", "admin", "e2e-secret-1"), 30, "the health answer")
+    refused = upload()
+    assert refused["field"] == "charger_integration.password", refused
+    assert refused["error"].endswith("in settings recovery Corvane holds no saved password for this charger")
+    assert upload("charger_password=typed-pw")["ok"] is True
+    # An empty field is no password.
+    assert upload("charger_password=")["field"] == "charger_integration.password"
+    assert "typed-pw" not in open(os.path.join(corvane.data_dir, "config.yaml")).read()
+    assert proc.poll() is None
+
+
 @pytest.mark.parametrize("named", [False, True], ids=["default", "named"])
 def test_warnings_from_before_the_logging_set_up_reach_the_console(corvane, named):
     # Both warnings come before the configuration says where the log goes.

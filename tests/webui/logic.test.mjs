@@ -766,7 +766,8 @@ test('wizard rules and bodies', () => {
     [{ type: '' }, 'edit', ['Choose a charger.']],
     [{ type: 'zaptec_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'nope' }, 'setup', ['Enter the Zaptec charger UUID.']],
     [{ type: 'easee_cloud', cloud_user: 'a', cloud_password: 'b', charger_id: 'eh123456', model: 'home', single_phase_only: true }, 'setup', [
-      'Enter the uppercase Easee serial number.', 'Easee phase switching is unavailable.']],
+      'Enter the charger\'s serial number as the Easee app shows it: 6 to 32 capital letters and digits, such as EH123456',
+      'Easee phase switching is unavailable.']],
     [{ type: 'warp_http', url: 'http://w.local', single_phase_only: true }, 'setup', [
       'This integration cannot enforce single-phase-only charging. Review the installation setting.']],
   ];

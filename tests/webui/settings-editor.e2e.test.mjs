@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { browserSuite, get, put, shot, shotView, skipReason } from './support.mjs';
-import { settingField as field, settingInput as input, typeSetting as typeInto } from './pages.mjs';
+import { settingField as field, settingInput as input, shotsAtBothSizes, typeSetting as typeInto } from './pages.mjs';
 import { openTab, parseYaml, save, savedConfig, settingsPage } from './settings.mjs';
 
 const PASSWORD = 'settings-test-pw';
@@ -205,5 +205,46 @@ test('the settings file downloads without secrets and uploads back', { skip }, a
   assert.equal(await page.textContent('#settings-message'), 'Not saved: bad.yaml is not a settings file Corvane can ' +
     'read: a list opened with [ is not closed with ] (line 1, column 19). The settings stay as they were; correct the ' +
     'file and upload it again.');
+  await page.context().close();
+});
+
+// A charger's own fields read the same in Settings as in "Change charger":
+// the address or the account, the user name, the password, the charger ID,
+// then the rest, each under the wizard's label. Nothing is saved.
+test('a charger\'s fields: one order and one label in Settings and in Change charger', { skip }, async () => {
+  const page = await settingsPage(ui, undefined, 'charger');
+  const wizard = await page.context().newPage();
+  await wizard.goto(ui.base + '/wizard.html');
+  await wizard.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
+  await wizard.waitForSelector('section[data-step="2"]:not([hidden])');
+  const settingsLabels = () => page.evaluate(() => [...document.querySelectorAll('#settings-form [data-path^="charger_integration."]')]
+    .filter((row) => !row.hidden && row.dataset.path !== 'charger_integration.type')
+    .map((row) => {
+      const l = row.querySelector('.field-head label');
+      return (l.classList.contains('check') ? l.querySelector('span') : l.firstChild).textContent;
+    }));
+  const wizardLabels = () => wizard.evaluate(() => [...document.querySelectorAll('#w-type-fields [data-field]')]
+    .filter((div) => !div.hidden).flatMap((div) => [...div.querySelectorAll('label')].map((l) => l.textContent.trim())));
+  const TIMES = ['Request timeout (ms)', 'Maximum reading age (ms)'];
+  const cases = [
+    ['warp_http', ['Charger HTTP address', 'Charger user name', 'Charger password', 'WARP meter index', ...TIMES]],
+    ['easee_cloud', ['Account user name', 'Account password', 'Charger ID', 'Easee model', 'Authorize charging',
+      'Smart charging light', ...TIMES]],
+    ['zaptec_cloud', ['Account user name', 'Account password', 'Charger ID', ...TIMES]],
+    ['peblar_modbus', ['Charger IP address', 'Charger TCP port', 'Modbus unit ID', ...TIMES]],
+  ];
+  for (const [type, want] of cases) {
+    await input(page, 'charger_integration.type').selectOption(type);
+    await page.waitForFunction((t) => document.querySelector('#settings-form [data-path="charger_integration.type"] select').value === t, type);
+    assert.deepEqual(await settingsLabels(), want, type);
+    await wizard.selectOption('#w-type', type);
+    const asked = await wizardLabels();
+    assert.deepEqual(asked, want.filter((l) => asked.includes(l)), type + ' in Change charger');
+    assert.ok(asked.length >= 2, type);
+    if (type === 'easee_cloud') {
+      await shotsAtBothSizes(page, shotView, 'settings-charger-fields-easee', ['#settings-form']);
+      await shotsAtBothSizes(wizard, shot, 'wizard-charger-fields-easee', ['#w-type-fields']);
+    }
+  }
   await page.context().close();
 });

@@ -11,8 +11,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Service, browserSuite, get, shotView, skipReason } from './support.mjs';
-import { assertNoDialogs, settingInput, typeSetting, watchDialogs } from './pages.mjs';
+import { Service, browserSuite, get, scratchDir, shotView, skipReason } from './support.mjs';
+import { assertNoDialogs, settingInput, shotsAtBothSizes, typeSetting, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'recovery-test-pw';
 // The built-in port (each test file has a network namespace of its own), so
@@ -115,13 +115,65 @@ test('recovery: a setting the service cannot read is named with its value and wh
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /Failed while\s*loading the settings/);
   assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'),
-    '\u201cPort\u201d (web.port): 99999 is not a port from 1 to 65535.');
+    '\u201cPort\u201d in Web UI: 99999 is not a port from 1 to 65535.');
   for (const [w, h] of [[1280, 900], [390, 844]]) for (const theme of ['light', 'dark']) {
     await page.setViewportSize({ width: w, height: h });
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
     await shotView(page, `settings-recovery-load-${w}-${theme}`);
   }
   assertNoDialogs(page, 'recovery cause');
+  await page.context().close();
+});
+
+// A file whose port is 0 (anywhere): recovery signs in with the file's
+// account at the built-in port, and says which setting it could not use.
+test('recovery: a file with port 0 is answered at the built-in port, and the page says so', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: dummy\n' +
+    `web:\n  host: 127.0.0.1\n  port: 0\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n`);
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  assert.equal(await page.textContent('#config-recovery .recovery-listener'),
+    'Corvane cannot answer where your file says (\u201cPort\u201d in Web UI), so until the settings are repaired it ' +
+    'answers at its default port 8088.');
+  assert.equal(await page.textContent('#config-recovery dt:text-is("Cause") + dd'),
+    '\u201cPort\u201d in Web UI: Must be a port from 1 to 65535.');
+  await shotsAtBothSizes(page, shotView, 'settings-recovery-port-0', ['#config-recovery']);
+  assertNoDialogs(page, 'recovery port 0');
+  await page.context().close();
+});
+
+// The kept file of a cloud charger leaves its password empty: the upload
+// of the repaired file offers the field to type it, and the file goes with
+// it; nothing needs the password written into a file.
+test('recovery: the repaired kept file of a Zaptec goes up with its password typed beside it', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: zaptec_cloud\n  username: svc@example.com\n' +
+    '  password: zaptec-file-pw\n  charger_id: not-a-charger-id\n');
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  const kept = await page.evaluate(async () => (await fetch('/api/config/recovery/file')).text());
+  assert.doesNotMatch(kept, /zaptec-file-pw/);
+  const file = path.join(scratchDir('corvane-recovery-'), 'repaired.yaml');
+  fs.writeFileSync(file, kept.replace('not-a-charger-id', 'c0ffee00-0000-4000-8000-000000000001'));
+  const before = configText();
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#settings-upload')]);
+  await chooser.setFiles(file);
+  await page.waitForSelector('#settings-upload-password');
+  assert.equal(await page.textContent('#settings-message > span:first-child'),
+    'Not saved: repaired.yaml leaves the charger\u2019s password empty, and in settings recovery Corvane holds no saved ' +
+    'password for this charger. Type the password here to upload the file with it; it is not written into your file.');
+  assert.equal(await page.getAttribute('#settings-upload-password', 'type'), 'password');
+  assert.equal(configText(), before);
+  await shotsAtBothSizes(page, shotView, 'settings-recovery-upload-password', ['#settings-message']);
+  await page.fill('#settings-upload-password', 'zaptec-typed-pw');
+  await page.click('#settings-upload-with-password');
+  await page.locator('dialog.confirm-dialog #confirm-question').waitFor();
+  const bootBefore = (await get(PORT, '/api/health')).headers['x-corvane-boot-id'];
+  await page.click('#confirm-ok');
+  await backOutOfRecovery(page, bootBefore, 'settings-recovery-upload-password-restarting');
+  const saved = configText();
+  assert.match(saved, /^ {2}type: zaptec_cloud$/m);
+  assert.match(saved, /^ {2}charger_id: c0ffee00-0000-4000-8000-000000000001$/m);
+  assert.match(saved, /^ {2}password: zaptec-typed-pw$/m);
+  assert.doesNotMatch(fs.readFileSync(file, 'utf8'), /zaptec-typed-pw/);
+  assertNoDialogs(page, 'recovery upload with password');
   await page.context().close();
 });
 
@@ -202,7 +254,7 @@ test('recovery: the form holds the kept file\'s settings and a save keeps them',
   const notice = await page.textContent('#config-recovery');
   assert.match(notice, /The form below holds the settings of your file/);
   assert.equal(await page.textContent('#config-recovery .recovery-defaulted'),
-    'This setting of the file could not be used and shows its default: \u201cPort\u201d (web.port).');
+    'This setting of the file could not be used and shows its default: \u201cPort\u201d in Web UI.');
   assert.equal(await page.textContent('#config-recovery .recovery-left-out'),
     'Charging window 2 of the schedule could not be used and is left out.');
   assert.equal(await page.isVisible('#recovery-kept-file'), false);

@@ -150,12 +150,13 @@ test('another charger type leaves the old one\'s address and message behind', { 
   assert.equal(await page.inputValue('#w-host'), 'fd00::5', 'the KEBA gets its own address back');
   await shotsAtBothSizes(page, shot, 'wizard-family-switch', ['#w-type-fields']);
 
-  // A go-e address goes to a WARP; an account and charger ID stay with their cloud.
+  // The address of the go-e being replaced is no WARP's: it stays with the
+  // go-e; an account and charger ID stay with their cloud.
   await page.selectOption('#w-type', 'goe_http');
   const goeUrl = await page.inputValue('#w-url');
   assert.equal(goeUrl, ui.goeUrl, 'the go-e\'s own address is back');
   await page.selectOption('#w-type', 'warp_http');
-  assert.equal(await page.inputValue('#w-url'), goeUrl);
+  assert.equal(await page.inputValue('#w-url'), '', 'the replaced go-e\'s address is not the WARP\'s');
   await page.fill('#w-cloud-user', 'warp-user');
   await page.selectOption('#w-type', 'zaptec_cloud');
   assert.equal(await page.inputValue('#w-cloud-user'), '');

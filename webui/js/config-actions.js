@@ -109,6 +109,17 @@
     return desc && desc.title ? '\u201c' + desc.title + '\u201d (' + field + ')' : field;
   }
 
+  // A setting as the settings page shows it: its label in its section
+  // (“Port” in Web UI), where the page shows it; else as settingName has it.
+  function shownSettingName(field, desc, schema) {
+    const section = String(field || '').split(/[.[]/)[0];
+    const head = schema && schema.sections && schema.sections[section];
+    if (!desc || !desc.title || !C.settingsMap || !C.settingsMap.pageOfField(schema, field) || /^schedule\./.test(field))
+      return settingName(field, desc);
+    if (!head || head.type !== 'object' || !head.title) return '\u201c' + desc.title + '\u201d';
+    return '\u201c' + desc.title + '\u201d in ' + head.title;
+  }
+
   const sentence = (t) => t + (/[.!?]$/.test(t) ? '' : '.');
   const FILE_STAYS = 'The settings stay as they were; correct the file and upload it again.';
 
@@ -600,11 +611,13 @@
       '; a file that names no charger address leaves no charger set up.';
   }
 
-  // Sends the file (`check`: to be checked only); {res, payload}, or null
-  // when Corvane could not be reached (said in the message).
-  async function sendFile(file, check) {
+  // Sends the file (`check`: to be checked only), with the charger's
+  // password typed beside it when one is; {res, payload}, or null when
+  // Corvane could not be reached (said in the message).
+  async function sendFile(file, check, password) {
     const fd = new g.FormData();
     fd.append('file', file, file.name || 'corvane_config.yaml');
+    if (password) fd.append('charger_password', password);
     try {
       const res = await C.api.rawFetch('/api/config/upload' + (check ? '?check=true' : ''), { method: 'POST', body: fd });
       let payload = null;
@@ -620,16 +633,55 @@
     }
   }
 
+  const PASSWORD_FIELD = 'charger_integration.password';
+  // A file refused because it leaves the charger's password empty and no
+  // saved one is kept for its charger (every file Corvane hands out leaves
+  // it empty): the refusal says so and offers the field to type it in, so
+  // that the file goes with it and never has to hold it.
+  function askPassword(file, name, payload) {
+    const el = C.dom.$('settings-message');
+    if (!el) return;
+    const why = String(placeOf(payload).text || '').replace(/^Type the password again:\s*/, '');
+    message('Not saved: ' + name + ' leaves the charger\u2019s password empty' + (why ? ', and ' + midSentence(why) : '') +
+      '. Type the password here to upload the file with it; it is not written into your file.', 'error');
+    const box = C.dom.make('span', null, 'typed-password');
+    const label = C.dom.make('label', 'Charger password');
+    label.htmlFor = 'settings-upload-password';
+    const input = C.dom.make('input');
+    input.type = 'password';
+    input.id = 'settings-upload-password';
+    input.autocomplete = 'off';
+    const b = C.dom.make('button', 'Upload with this password');
+    b.type = 'button';
+    b.id = 'settings-upload-with-password';
+    const go = () => {
+      if (input.value !== '') upload(file, input.value);
+    };
+    b.addEventListener('click', go);
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') go();
+    });
+    box.appendChild(label);
+    box.appendChild(input);
+    box.appendChild(b);
+    el.appendChild(box);
+    input.focus();
+  }
+
   // A file is checked first, so that a refused one is said at once and the
   // question names what the file does to the address; then it is asked.
-  async function upload(file) {
+  // `password`: the charger's, typed beside the file.
+  async function upload(file, password) {
     if (!file || ui.busy) return;
     const name = file.name || 'the file';
-    const fileRefused = (r) =>
-      refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', r.payload), r.res.status, r.payload), name);
+    const fileRefused = (r) => {
+      if (r.res.status === 400 && r.payload && r.payload.field === PASSWORD_FIELD && !password)
+        return askPassword(file, name, r.payload);
+      return refused(new C.api.ApiError(C.api.errorMessage('POST', '/api/config/upload', r.payload), r.res.status, r.payload), name);
+    };
     setBusy(true);
     message('Checking ' + (file.name || 'settings file') + '\u2026');
-    const checked = await sendFile(file, true);
+    const checked = await sendFile(file, true, password);
     setBusy(false);
     if (!checked) return;
     if (!checked.res.ok) {
@@ -644,7 +696,7 @@
     if (!ok) return;
     setBusy(true);
     message('Uploading ' + (file.name || 'settings file') + '\u2026');
-    const sent = await sendFile(file, false);
+    const sent = await sendFile(file, false, password);
     setBusy(false);
     if (!sent) return;
     if (sent.res.ok) {
@@ -684,6 +736,7 @@
     wholeFileRefusal,
     refusalPhrase,
     settingName,
+    shownSettingName,
     addressAfterRestart,
     problemsLine,
     changedElsewhereText,

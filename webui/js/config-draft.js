@@ -81,7 +81,8 @@
       revision,
       configRevision: configRevision || null,
       raw,
-      descOf: (path) => byPath.get(path),
+      // Under the label the chosen charger type gives it.
+      descOf: (path) => M.chargerFieldDesc(raw['charger_integration.type'], path, byPath.get(path)),
       set(path, value, badInput) {
         raw[path] = value;
         bad[path] = !!badInput;
@@ -243,12 +244,16 @@
       if (l && !labels.includes(l)) labels.push(l);
     };
     const shown = new Set();
+    // A field under the label its charger type gives it (a draft's own,
+    // else by the type of the settings given).
+    const type = M.getPath(draft.config, 'charger_integration.type');
+    const descOf = (f) => (typeof draft.descOf === 'function' ? draft.descOf(f.path) : M.chargerFieldDesc(type, f.path, f.desc));
     // The charger first: the rest of its settings follow from it.
     const fields = M.allFields(draft.schema).slice().sort((a, b) =>
       (b.path === 'charger_integration.type') - (a.path === 'charger_integration.type'));
     for (const f of fields) {
       shown.add(f.path.split('.')[0]);
-      if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || (f.desc && f.desc.title) || f.path);
+      if (!same(M.getPath(draft.config, f.path), M.getPath(config, f.path))) add(CHANGED_LABELS[f.path] || (descOf(f) || {}).title || f.path);
     }
     const before = draft.config || {};
     const now = config || {};

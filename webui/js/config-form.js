@@ -39,6 +39,7 @@
     const values = draft.values();
     const max = path === 'controls.max_set_current' ? C.settingsIntegration.maxSetCurrent(schema, values, draft.config, true) : undefined;
     desc = C.settingsIntegration.timingDesc(schema, values, path, desc, draft.raw[TIMEOUT]);
+    desc = C.settingsMap.chargerFieldDesc(draft.raw['charger_integration.type'], path, desc);
     const h = C.configFields.build(desc, {
       path,
       raw: draft.raw[path],
@@ -199,7 +200,10 @@
       if (desc.advanced) advancedCount++;
       if (desc.type === 'object') {
         sectionHead(fs, key, desc);
-        const groups = M.groupsOf(key, orderedFields(M.fieldsOf(schema, key)));
+        const listed = key === 'charger_integration'
+          ? M.chargerFieldOrder(draft.raw['charger_integration.type'], M.fieldsOf(schema, key))
+          : orderedFields(M.fieldsOf(schema, key));
+        const groups = M.groupsOf(key, listed);
         for (const grp of groups) {
           const box = grp.name ? groupBox(key, grp) : fs;
           if (grp.name) fs.appendChild(box);

@@ -6,18 +6,8 @@
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
 
-  const MODBUS = ['host', 'port', 'timeout_ms', 'stale_after_ms'];
-  const MEMBERS = Object.freeze({
-    dummy: [],
-    alfen: [],
-    zaptec_cloud: ['username', 'password', 'charger_id', 'timeout_ms', 'stale_after_ms'],
-    easee_cloud: ['username', 'password', 'charger_id', 'model', 'authorize', 'smart_charging_light', 'timeout_ms', 'stale_after_ms'],
-    keba_modbus: MODBUS,
-    bender_modbus: MODBUS,
-    peblar_modbus: MODBUS.concat(['unit_id']),
-    goe_http: ['url', 'timeout_ms', 'stale_after_ms'],
-    warp_http: ['url', 'username', 'password', 'meter_index', 'timeout_ms', 'stale_after_ms'],
-  });
+  // Each type's members, in the order the pages show them.
+  const MEMBERS = C.settingsMap.CHARGER_FIELDS;
 
   // What a type starts with when the operator picks it.
   function defaultsFor(type) {

@@ -66,6 +66,52 @@
     web: [{ name: '', keys: ['host', 'port', 'auth_enabled', 'username', 'password', 'cors_allowed_origins'] }],
   });
 
+  // The fields of each charger type as "Change charger" and Settings show
+  // them: in one order (the address or the account, the user name, the
+  // password, the charger ID, then the rest) and each under one label.
+  const MODBUS_FIELDS = ['host', 'port', 'timeout_ms', 'stale_after_ms'];
+  const CHARGER_FIELDS = Object.freeze({
+    dummy: [],
+    alfen: [],
+    zaptec_cloud: ['username', 'password', 'charger_id', 'timeout_ms', 'stale_after_ms'],
+    easee_cloud: ['username', 'password', 'charger_id', 'model', 'authorize', 'smart_charging_light', 'timeout_ms', 'stale_after_ms'],
+    keba_modbus: MODBUS_FIELDS,
+    bender_modbus: MODBUS_FIELDS,
+    peblar_modbus: ['host', 'port', 'unit_id', 'timeout_ms', 'stale_after_ms'],
+    goe_http: ['url', 'timeout_ms', 'stale_after_ms'],
+    warp_http: ['url', 'username', 'password', 'meter_index', 'timeout_ms', 'stale_after_ms'],
+  });
+  const CHARGER_LABELS = Object.freeze({
+    url: 'Charger HTTP address', host: 'Charger IP address', port: 'Charger TCP port', unit_id: 'Modbus unit ID',
+    charger_id: 'Charger ID', model: 'Easee model', authorize: 'Authorize charging', smart_charging_light: 'Smart charging light',
+  });
+  // The label of a charger type's field (`key` of charger_integration), or
+  // null where the settings schema's title stands: a WARP asks for the
+  // charger's own login, the clouds for an account.
+  function chargerFieldLabel(type, key) {
+    if (key === 'username') return type === 'warp_http' ? 'Charger user name' : 'Account user name';
+    if (key === 'password') return type === 'warp_http' ? 'Charger password' : 'Account password';
+    return Object.prototype.hasOwnProperty.call(CHARGER_LABELS, key) ? CHARGER_LABELS[key] : null;
+  }
+  // A charger_integration field's descriptor under the label of `type`.
+  function chargerFieldDesc(type, path, desc) {
+    const m = /^charger_integration\.(.+)$/.exec(String(path || ''));
+    const label = m && desc ? chargerFieldLabel(type, m[1]) : null;
+    return label && desc.title !== label ? Object.assign({}, desc, { title: label }) : desc;
+  }
+  // The fields of the charger section in that order for `type`: the type
+  // first, then its own fields, then the others (which it does not show).
+  function chargerFieldOrder(type, fields) {
+    const own = CHARGER_FIELDS[type] || [];
+    const rank = (f) => {
+      const key = f.path.slice(f.path.indexOf('.') + 1);
+      if (key === 'type') return -1;
+      const i = own.indexOf(key);
+      return i < 0 ? own.length : i;
+    };
+    return fields.slice().sort((a, b) => rank(a) - rank(b));
+  }
+
   // Groups of fields (the descriptors' `group`) shown only with the advanced
   // settings, as advanced sections are.
   const ADVANCED_GROUPS = Object.freeze(['Advanced Control Loop']);
@@ -167,7 +213,8 @@
   }
 
   C.settingsMap = {
-    PAGES, SWITCH_PAIRS, SECTION_GROUPS, ADVANCED_GROUPS, sectionsOf, fieldsOf, groupsOf, allFields, fixedReason, pageOfField, tabFromHash,
+    PAGES, SWITCH_PAIRS, SECTION_GROUPS, ADVANCED_GROUPS, CHARGER_FIELDS, chargerFieldLabel, chargerFieldDesc,
+    chargerFieldOrder, sectionsOf, fieldsOf, groupsOf, allFields, fixedReason, pageOfField, tabFromHash,
     getPath, setPath,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -54,7 +54,7 @@
     const draft = C.configDraft && C.configDraft.current;
     const desc = draft && draft.descOf(place.field);
     const phrase = A.refusalPhrase(place, desc);
-    return A.settingName(place.field, desc) + ': ' + phrase + (/[.!?]$/.test(phrase) ? '' : '.');
+    return A.shownSettingName(place.field, desc, draft && draft.schema) + ': ' + phrase + (/[.!?]$/.test(phrase) ? '' : '.');
   }
 
   const STAGES = {
@@ -121,7 +121,8 @@
         if (shown.length) {
           const draft = C.configDraft && C.configDraft.current;
           const named =
-              shown.map((f) => C.configActions.settingName(f, windowOf(f) ? null : draft && draft.descOf(f)));
+              shown.map((f) => C.configActions.shownSettingName(f, windowOf(f) ? null : draft && draft.descOf(f),
+                draft && draft.schema));
           box.appendChild(make('p', (shown.length === 1 ? 'This setting of the file could not be used and ' +
             'shows its default: ' : 'These settings of the file could not be used and show their defaults: ') +
             named.join(', ') + '.', 'recovery-defaulted'));
@@ -133,6 +134,19 @@
           box.appendChild(make('p', (numbers.length === 1 ? 'Charging window ' + list + ' of the schedule could not ' +
             'be used and is left out.' : 'Charging windows ' + list + ' of the schedule could not be used and are ' +
             'left out.'), 'recovery-left-out'));
+        }
+        // Where the service answers when the file's address settings are
+        // none it can listen at.
+        const replaced = Array.isArray(rec.listener_defaulted)
+          ? rec.listener_defaulted.filter((f) => f === 'web.host' || f === 'web.port') : [];
+        if (replaced.length && rec.web && typeof rec.web === 'object') {
+          const draft = C.configDraft && C.configDraft.current;
+          const named = replaced.map((f) => C.configActions.shownSettingName(f, draft && draft.descOf(f), draft && draft.schema));
+          const at = [];
+          if (replaced.includes('web.host')) at.push('bind address ' + rec.web.host);
+          if (replaced.includes('web.port')) at.push('port ' + rec.web.port);
+          box.appendChild(make('p', 'Corvane cannot answer where your file says (' + named.join(', ') + '), so until the ' +
+            'settings are repaired it answers at its default ' + at.join(' and ') + '.', 'recovery-listener'));
         }
         if (rec.kept_settings === false && rec.kept_file === false) {
           // The service could not read the file: nothing to download.

@@ -74,6 +74,11 @@
     return message ? {ok: false, message} : {ok: true, origin: new URL(raw).origin, url: raw};
   }
 
+  // The words Settings and the service have under an Easee serial of the
+  // wrong form.
+  const EASEE_SERIAL_MESSAGE =
+    'Enter the charger\'s serial number as the Easee app shows it: 6 to 32 capital letters and digits, such as EH123456';
+
   function step2Problems(f, mode) {
     const out = [];
     const type = f.type;
@@ -82,7 +87,7 @@
     if (type === 'dummy' || type === 'later' || type === '') return out;
     if (type === 'easee_cloud') {
       if (blank(f.cloud_user) || (blank(f.cloud_password) && !f.keepPassword)) add('cloud_user', 'Enter the approved Easee account credentials.');
-      if (!/^[A-Z0-9]{6,32}$/.test(f.charger_id || '')) add('charger_id', 'Enter the uppercase Easee serial number.');
+      if (!/^[A-Z0-9]{6,32}$/.test(f.charger_id || '')) add('charger_id', EASEE_SERIAL_MESSAGE);
       if (!['home', 'charge', 'charge_lite', 'charge_core'].includes(f.model)) add('model', 'Select the exact Easee model.');
       if (f.single_phase_only) add('single_phase_only', 'Easee phase switching is unavailable.');
       return out;
@@ -306,6 +311,9 @@
     'w-model': '', 'w-authorize': false, 'w-light': false,
   };
   const FAMILY_INPUTS = Object.keys(FAMILY_BLANK);
+  // The charger step's fields by their setting of charger_integration.
+  const CHARGER_LABELLED = [['w-host', 'host'], ['w-port', 'port'], ['w-unit', 'unit_id'], ['w-url', 'url'],
+    ['w-cloud-user', 'username'], ['w-cloud-password', 'password'], ['w-charger-id', 'charger_id'], ['w-model', 'model']];
   const MODBUS_TYPES = ['alfen', 'keba_modbus', 'bender_modbus', 'peblar_modbus'];
   const HTTP_TYPES = ['goe_http', 'warp_http'];
   // The first-run account, typed only in first setup.
@@ -613,14 +621,21 @@
         for (const id of FAMILY_INPUTS) put(id, back[id]);
       } else {
         const carried = {};
-        const host = mine['w-host'].trim();
+        // Changing charger, the address of the charger being replaced is
+        // that charger's, not the new one's: only one typed here goes along.
+        const replaced = (id) => ui.mode === 'edit' && !!ui.loaded && from === ui.loaded['w-type'] &&
+          String(mine[id]).trim() !== '' && String(mine[id]).trim() === String(ui.loaded[id] || '').trim();
+        const own = Object.assign({}, mine);
+        if (replaced('w-host')) own['w-host'] = own['w-port'] = '';
+        if (replaced('w-url')) own['w-url'] = '';
+        const host = own['w-host'].trim();
         if (MODBUS_TYPES.includes(from) && MODBUS_TYPES.includes(to) && host !== '' &&
             !step2Problems({ type: to, host, port: '', unit_id: '0' }, ui.mode).some((p) => p.field === 'host'))
-          carried['w-host'] = mine['w-host'];
+          carried['w-host'] = own['w-host'];
         // A Peblar's port is one confirmed for it.
-        if (MODBUS_TYPES.includes(from) && MODBUS_TYPES.includes(to) && to !== 'peblar_modbus' && isPortText(mine['w-port']))
-          carried['w-port'] = mine['w-port'];
-        if (HTTP_TYPES.includes(from) && HTTP_TYPES.includes(to) && parseHttpOrigin(mine['w-url']).ok) carried['w-url'] = mine['w-url'];
+        if (MODBUS_TYPES.includes(from) && MODBUS_TYPES.includes(to) && to !== 'peblar_modbus' && isPortText(own['w-port']))
+          carried['w-port'] = own['w-port'];
+        if (HTTP_TYPES.includes(from) && HTTP_TYPES.includes(to) && parseHttpOrigin(own['w-url']).ok) carried['w-url'] = own['w-url'];
         for (const id of FAMILY_INPUTS) put(id, carried[id] !== undefined ? carried[id] : FAMILY_BLANK[id]);
       }
       const step = doc.querySelector('section.step[data-step="2"]');
@@ -648,9 +663,13 @@
       if (probe.dataset.type !== t && ui.chargerResult) C.configProbes.say(ui.chargerResult, null, []);
       probe.dataset.type = t;
       probe.hidden = !testable;
-      // WARP asks for the charger's own login; the clouds for an account.
-      $('w-cloud-user-label').textContent = t === 'warp_http' ? 'Charger user name' : 'Account user name';
-      $('w-cloud-password-label').textContent = t === 'warp_http' ? 'Charger password' : 'Account password';
+      // Each field under the label Settings gives it for this type (a WARP
+      // asks for the charger's own login, the clouds for an account).
+      for (const [id, key] of CHARGER_LABELLED) {
+        const label = C.settingsMap.chargerFieldLabel(t, key);
+        const el = doc.querySelector('label[for="' + id + '"]');
+        if (label && el) el.textContent = label;
+      }
     }
 
     function updateGxFields() {

@@ -55,6 +55,9 @@ struct ConfigRecovery {
   // unreadable file).
   std::optional<Config> kept;
   std::vector<std::string> defaulted;  // dotted keys: web.port, evcs.start_soc_percent
+  // The web address settings of the chosen account that the service could
+  // not listen at, and so answers at its own instead: web.host, web.port.
+  std::vector<std::string> listener_defaulted;
   // Whether the start could read the file's bytes, so that it is offered
   // as the kept file: not where reading it failed (gone, unreadable, too
   // large, no text), but for UTF-16, which it is turned from.

@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/address_checks.hpp"
 #include "config/file_paths.hpp"
+#include "config/integration_checks.hpp"
 #include "config/io/json_doc.hpp"
 #include "config/instance.hpp"
 #include "config/io/load.hpp"
@@ -407,7 +409,18 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
     record.defaulted = std::move(kept->defaulted);
   }
   if (account) {
+    // The account comes from the candidate; where it answers only where the
+    // service can listen there, else where recovery listens by itself.
+    const WebConfig own = config->web;
     config->web = *account;
+    if (!is_ip_literal(config->web.host)) {
+      config->web.host = own.host;
+      record.listener_defaulted.emplace_back("web.host");
+    }
+    if (!is_port(config->web.port)) {
+      config->web.port = own.port;
+      record.listener_defaulted.emplace_back("web.port");
+    }
     record.auth_trusted = true;
     record.local_reset_required = false;
   } else {

@@ -114,6 +114,10 @@ Response validation_refusal(const AppState& state, const AppError& error, const 
       error, next.charger_integration, prepared.shown_integration, state.startup->config_recovery.has_value()));
 }
 
+// The form part of an upload that carries the charger's password typed
+// beside the file.
+constexpr std::string_view kTypedPasswordPart = "charger_password";
+
 // POST /api/config/upload?check=true: every check of the upload, nothing
 // saved.
 struct UploadQuery {
@@ -299,6 +303,13 @@ awaitable<Response> config_upload(AppState state, const Request& req) {
   auto parsed = config::parse_config_with_path(std::move(value), kSavedDefaults);
   if (!parsed) co_return upload_read_error_response(parsed.error());
   config::Config next = std::move(parsed).value();
+  // The charger's password typed on the page beside the file, for a file
+  // that leaves it empty (every file Corvane hands out does): the owner's
+  // file never has to hold it.
+  auto typed = http::read_multipart_part(req.headers.get("content-type").value_or(""), req.body,
+                                         kTypedPasswordPart);
+  if (!typed) co_return error_answer(400, "invalid multipart upload: " + typed.error().text);
+  if (*typed) next.charger_integration.take_typed_password(**typed);
 
   // The sign-in in force stays, as on a reset: a file that leaves the web
   // section out (or names another user) must not lock the owner out of
@@ -369,6 +380,10 @@ awaitable<Response> config_recovery(AppState state, const Request&) {
       body["kept_settings"] = recovery->kept.has_value();
       body["kept_file"] = recovery->kept_file;
       body["defaulted"] = recovery->defaulted;
+      // Where the service answers, and which of the file's settings it could
+      // not answer at.
+      body["listener_defaulted"] = recovery->listener_defaulted;
+      body["web"] = {{"host", state.host}, {"port", state.port}};
     }
     const config::MigrationReport report = state.startup->migration_report->current(*state.config_path);
     body["notices"] = report.notices;

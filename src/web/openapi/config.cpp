@@ -60,6 +60,10 @@ BuiltOperation config_download() {
 
 BuiltOperation config_upload() {
   Operation op("config_upload");
+  op.description(
+        "A multipart form: the settings file in the part `file`; optionally, in the part `charger_password`,\n"
+        "the charger's password, taken where the file leaves it empty (every file Corvane hands out does),\n"
+        "so that a file never has to hold it.");
   op.parameter(query_parameter("check", boolean_schema(), false,
                                "Check the file only: every check of the upload runs and nothing is saved;\n"
                                "the answer says where Corvane answers once the file is in force\n"
@@ -184,6 +188,12 @@ Json config_recovery_response() {
       {"defaulted", described(array_of(string_schema()),
                               "In recovery: the settings of the file that could not be used and show their "
                               "defaults (`web.port`, `evcs.start_soc_percent`).")},
+      {"listener_defaulted",
+       described(array_of(string_schema()),
+                 "In recovery: the web address settings of the account in use that Corvane could not listen "
+                 "at (`web.host`, `web.port`); it answers at its defaults for them instead, given in `web`.")},
+      {"web", object_schema({{"host", string_schema(), true}, {"port", int32_schema(), true}},
+                            "In recovery: the bind address and port Corvane answers at.")},
       {"notices", array_of(string_schema()), true},
       {"backup", nullable(string_schema())},
   });
