@@ -746,7 +746,8 @@ TEST_F(ManualSwitchTest, GxCommandsArrivingDuringThePhaseWriteEndTheRestOfThePol
   acting->after_write = [&]() -> boost::asio::awaitable<void> {
     currents_at_write = acting->sent_currents().size();
     auto gx = CommandSender::pending_list(built->endpoints.pending_commands);
-    EXPECT_TRUE(gx.send(command::StartStop{0}));
+    DriverCommand stop = command::StartStop{0};
+    EXPECT_TRUE(gx.send(std::move(stop)));
     co_return;
   };
   switch_poll();

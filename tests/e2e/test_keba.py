@@ -170,13 +170,12 @@ def test_a_stop_stands_when_the_charger_refuses_or_misses_the_return_to_one_phas
         keba.command("refuse 255 5052 2")
     else:
         keba.command("slow 255 5052 1500")
-    stops = keba.writes().count((5004, 0))
+    before = len(keba.writes())
     s.write(5010, 0)
-    doc = s.wait(lambda d: d["start_stop"] == 0 and d["applied_current"] == 0 and d.get("status") == 1, 20,
-                 "the stop booked")
+    doc = s.wait(lambda d: d["start_stop"] == 0 and d["applied_current"] == 0, 20, "the stop booked")
     s.wait(lambda d: d["total_polls"] >= doc["total_polls"] + 10, 30, "ten more polls")
-    writes = keba.writes()
-    assert writes.count((5004, 0)) - stops <= 2, writes
+    writes = keba.writes()[before:]
+    assert writes[:2] == [(5004, 0), (5052, 0)] and writes.count((5004, 0)) <= 2, writes
     assert writes.count((5052, 0)) == 1, writes
     log = s.log()
     assert "Failed to write charger current limit" not in log, log
@@ -184,14 +183,16 @@ def test_a_stop_stands_when_the_charger_refuses_or_misses_the_return_to_one_phas
 
 
 def test_single_phase_verification_of_an_x2_keba_at_a_short_poll(sims, service):
-    """A single-phase-only installation with a KEBA on X2 that starts on three
-    phases, polled every 0.3 s: the write to one phase, the KEBA's two
-    seconds and the stop after them pass the verification, whose deadline is
-    two polls; the charger is confirmed on one phase."""
+    """A single-phase-only installation with a KEBA on X2, polled every 0.3 s.
+    Its first stop returns it to one phase; when it then reports three
+    phases, the write to one phase, the KEBA's two seconds and the stop after
+    them pass the verification, whose deadline is two polls, and the charger
+    is confirmed on one phase again."""
     keba = sims(KebaP40X2)
-    keba.command("u32 1552 3")
     s = service(keba, charger_yaml=keba_integration(keba), controls="  single_phase_only: true\n",
                 evcs="  relay_switch_delay_s: 1\n")
+    s.wait(lambda d: d.get("single_phase_status") == "verified", 20, "one phase after the first stop")
+    keba.command("u32 1552 3")
     attempt = "Single-phase verification attempt:"
     s.wait_for_log(attempt, 30, "the verification write")
     line = next(line for line in s.lines if attempt in line)
