@@ -1,8 +1,10 @@
 """The service driving the KEBA simulator as its charger over Modbus TCP,
 with pymodbus as the GX on the EVCS Modbus server: starting and stopping a
 P40 and a P30, the failsafe renewal while a charge runs, phase switching on
-contact X2 (with a web command while the charger has not yet answered a
-switch) and a charger that goes silent. Runs in a private network namespace
+contact X2 (with a web command or a GX command while the charger has not yet
+answered a switch), stops whose return to one phase the charger refuses or
+answers late, the single-phase verification at a short poll, and a charger
+that goes silent. Runs in a private network namespace
 with loopback up."""
 
 import json
