@@ -189,6 +189,9 @@ PhaseCommandOutcome refused_phase_command(const DriverRuntime& rt, std::uint8_t 
 }  // namespace
 
 boost::asio::awaitable<PhaseCommandOutcome> phase_command(DriverRuntime& rt, std::uint8_t phases) {
+  // The answer says what the charger ends on: a phase write of the poll
+  // under way is booked first.
+  co_await wait_for_poll_phase_write(rt);
   if (rt.config.controls.single_phase_only) co_return co_await request_single_phase_verification(rt, phases);
   if (phases != 1 && phases != 3) co_return refused_phase_command(rt, phases, std::string(kPhasesOneOrThree));
   if (phase_switching_availability(rt) == PhaseAvailability::Off)
@@ -289,6 +292,7 @@ Result<void, DriverCommand> CommandSender::send(DriverCommand command) const {
   if (!list) return Err(std::move(command));
   std::lock_guard lk(list->mu);
   list->items.push_back(std::move(command));
+  list->arrivals.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // cannot stall a turn or grow the list).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -133,6 +134,9 @@ inline constexpr std::size_t kOtherCommandsBeforeThinning = 32;
 struct PendingCommands {
   std::mutex mu;
   std::deque<DriverCommand> items;
+  // Commands appended since the driver began: a poll that let go of the
+  // lock tells by it that the GX's commands arrived meanwhile.
+  std::atomic<std::uint64_t> arrivals{0};
 };
 
 // Thins and takes one turn's commands from the front of `pending` (held

@@ -45,6 +45,8 @@ namespace corvane::driver {
 // Capacity of the status-line channel (driver_broadcast).
 inline constexpr std::size_t kStatusLineCapacity = 128;
 
+class PollPhaseWrite;
+
 struct DriverRuntime {
   // --- configuration
   config::Config config;  // the configuration in force (a full copy)
@@ -171,6 +173,8 @@ struct DriverRuntime {
   PhaseSupport phase_support = PhaseSupport::Unproven;
   bool phase_support_confirmed = false;
   PhaseSwitchRecord switching;
+  // The poll's phase write while it runs without the lock.
+  std::shared_ptr<PollPhaseWrite> poll_phase_write;
   std::optional<ports::MonoTime> last_phase_change_at;
   std::uint8_t auto_target_phases = 1;
   std::optional<std::string> last_probe_failure;

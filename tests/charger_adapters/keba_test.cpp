@@ -581,6 +581,99 @@ TEST_F(KebaTest, ADriverChangeDuringTheSwitchLetsItFinish) {
   EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
 }
 
+// An X2 charger that refuses the return to one phase, or answers it only
+// after the request timeout: the stop is on the charger, so the stop
+// succeeds; the return is told on its own, once per cause, and tried again
+// at the stop after the next start, not at every stop.
+TEST_F(KebaTest, TheReturnToOnePhaseIsBestEffortOnceTheStopIsWritten) {
+  const struct {
+    const char* name;
+    bool late;
+    const char* error;
+  } rows[] = {
+      {"refused", false, "Illegal data address"},
+      {"late", true, "KEBA register 5052 write timed out"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make({.x2 = true});
+    ready();
+    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    poll();
+    sim->clear_requests();
+    if (row.late)
+      sim->hold_answer(KebaSimulator::kUnit, 5052, 0);
+    else
+      sim->refuse(KebaSimulator::kUnit, 5052, modbus::exception::kIllegalDataAddress);
+    corvane::testing::LogRecorder log;
+
+    for (int stop = 0; stop < 2; ++stop) {
+      EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+      EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}}));
+      EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
+      EXPECT_EQ(sim->u32(1000), 2u) << "stopped";
+      sim->release_answers();
+      if (row.late) sim->hold_answer(KebaSimulator::kUnit, 5052, 0);
+      // The readings stand, and a start needs no poll first.
+      EXPECT_EQ(adapter->current_control_ok(), 1);
+      sim->clear_requests();
+      ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+      EXPECT_TRUE(reads().empty());
+      sim->clear_requests();
+    }
+    EXPECT_EQ(log.count({"WARN", "KEBA did not return to one phase after the stop", row.error}), 1u);
+    EXPECT_EQ(log.count({"KEBA did not return to one phase after the stop", row.error}), 2u);
+
+    // A second stop after the same start writes only the stop.
+    EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    sim->release_answers();
+    sim->clear_requests();
+    EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    EXPECT_EQ(writes(), (Writes{{5004, 0}}));
+
+    // Once it goes through again, that is told too.
+    sim->clear_refusals();
+    sim->release_answers();
+    ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+    sim->clear_requests();
+    EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}, {5004, 0}}));
+    EXPECT_EQ(log.count({"KEBA returns to one phase after the stop again"}), 1u);
+  }
+}
+
+// The stop after the two-second wait finishes what the charger has taken
+// already: neither a deadline of the driver's polls (the single-phase
+// verification's two polls of 0.5 s) nor a driver change during the wait
+// (a web command) fails it.
+TEST_F(KebaTest, TheStopAfterTheWaitIsBoundByTheWriteItself) {
+  make({.x2 = true});
+  sim->set_u32(1552, 3);
+  ready();
+  const auto two_polls = clock->now_monotonic() + 1s;
+  auto report = run(adapter->set_phases(1, ports::PreparedWrite::bind(clock, revision, two_polls)));
+  EXPECT_EQ(report,
+            (ports::PhaseWriteReport{
+                .reported_phases = 1, .write_succeeded = true, .switch_applied = true, .verified = true}));
+  EXPECT_EQ(writes(), (Writes{{5052, 0}, {5004, 0}}));
+
+  // The ordinary stop of a charge on X2, a driver change during its wait.
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  sim->clear_requests();
+  auto stopping = corvane::testing::start(ctx, adapter->set_enabled(false, permit()));
+  auto settling = [&] {
+    const auto left = clock->remaining();
+    return std::find(left.begin(), left.end(), ports::Duration(kPhaseSettle)) != left.end();
+  };
+  ASSERT_TRUE(run_until(settling));
+  ++*revision;
+  clock->advance(kPhaseSettle);
+  ASSERT_TRUE(run_until([&] { return stopping->done(); }));
+  EXPECT_EQ(text_of(*stopping->value), "ok");
+  EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}, {5004, 0}}));
+  EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
+}
+
 // ---------------------------------------------------------------------------
 // Transport
 

@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "driver/commands.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
@@ -680,6 +685,112 @@ TEST_F(GxPhaseChangeTest, AChangeByAnotherHolderAbandonsTheRestOfTheCycle) {
     EXPECT_EQ(rt->poll_count, 1u);
     EXPECT_EQ(published()->poll_duration_ms, 0u);
   }
+}
+
+// Manual charging at 10 A on one phase with a switch to three phases armed;
+// the charger reads stopped, so a poll soon writes the phases (`switch_poll`
+// polls until it has).
+class ManualSwitchTest : public PollCycleTest {
+ protected:
+  ManualSwitchTest() {
+    config.evcs.phase_switch.multiple_relay_charging = true;
+    config.evcs.phase_switch.manual_mode_phase = config::PhaseMode::ThreePhase;
+    config.evcs.phase_switch.relay_switch_delay_s = 0;
+    acting->identity = charger->identity;
+    acting->telemetry = charger->telemetry;
+    acting->telemetry.active_phases = 1;
+    charger = acting;
+    factory->charger = acting;
+  }
+  void switch_poll() {
+    start();
+    {
+      // Switching proven here: no check while the charger is idle.
+      auto rt = state();
+      rt->phase_support = PhaseSupport::Proven;
+      rt->phase_support_confirmed = true;
+    }
+    status(1);
+    poll();
+    {
+      auto rt = state();
+      if (!rt->switching.armed) begin_phase_switch(*rt, 3);
+    }
+    for (int i = 0; i < 5 && !phases_written(); ++i) {
+      clock->advance(1s);
+      status(1);
+      poll();
+    }
+    ASSERT_TRUE(phases_written());
+  }
+  bool phases_written() const {
+    return std::ranges::any_of(acting->sent_writes(),
+                               [](const Write& w) { return w.kind == Write::Kind::Phases; });
+  }
+  std::vector<std::uint8_t> phase_writes() const {
+    std::vector<std::uint8_t> out;
+    for (const auto& w : acting->sent_writes())
+      if (w.kind == Write::Kind::Phases) out.push_back(w.phases);
+    return out;
+  }
+  std::shared_ptr<ActingCharger> acting = std::make_shared<ActingCharger>(clock);
+};
+
+// A command of the GX (here its stop) that arrives while the poll's phase
+// write runs waits for the main loop's next turn. It ends the rest of the
+// poll as a change by another holder does: the write is booked, but the
+// current decided before the command is not written.
+TEST_F(ManualSwitchTest, GxCommandsArrivingDuringThePhaseWriteEndTheRestOfThePoll) {
+  acting->phase_reports = {verified_report(3)};
+  std::size_t currents_at_write = 0;
+  acting->after_write = [&]() -> boost::asio::awaitable<void> {
+    currents_at_write = acting->sent_currents().size();
+    auto gx = CommandSender::pending_list(built->endpoints.pending_commands);
+    DriverCommand stop = command::StartStop{0};
+    EXPECT_TRUE(gx.send(std::move(stop)));
+    co_return;
+  };
+  switch_poll();
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(acting->sent_currents().size(), currents_at_write) << "no current after the switch";
+  auto rt = state();
+  EXPECT_EQ(rt->applied_phases, AppliedPhases::Three);
+  EXPECT_EQ(logs.count({"Switched phases to 3P (verified=true)"}), 1u);
+  // The next turn applies the stop.
+  run(apply_driver_commands(*rt));
+  EXPECT_FALSE(rt->start_stop);
+}
+
+// A phase command while the poll's phase write runs (the web's, which takes
+// the driver lock the poll let go of) waits for the write and books it
+// first: it decides on the three phases the charger is on, and switches
+// back as asked, so that its answer is what the charger ends on.
+TEST_F(ManualSwitchTest, APhaseCommandDuringThePollsPhaseWriteWaitsForIt) {
+  // The poll's switch, then the command's support probe and switch.
+  acting->phase_reports = {verified_report(3), verified_report(3), verified_report(1)};
+  std::optional<PhaseCommandOutcome> outcome;
+  bool commanded = false;
+  acting->after_write = [&]() -> boost::asio::awaitable<void> {
+    if (commanded) co_return;
+    commanded = true;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto rt = co_await built->handle->lock();
+          outcome = co_await phase_command(*rt, 1);
+        },
+        boost::asio::detached);
+    // Let the command take the lock and go as far as it goes.
+    for (int i = 0; i < 50; ++i) co_await boost::asio::post(io, boost::asio::use_awaitable);
+  };
+  switch_poll();
+  wait_until([&] { return outcome.has_value(); });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->applied, PhaseApplied::Yes) << outcome->message.value_or("");
+  EXPECT_EQ(outcome->effective_phases, 1);
+  EXPECT_EQ(phase_writes(), (std::vector<std::uint8_t>{3, 3, 1}));
+  auto rt = state();
+  EXPECT_EQ(rt->applied_phases, AppliedPhases::One);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 """The service driving the KEBA simulator as its charger over Modbus TCP,
 with pymodbus as the GX on the EVCS Modbus server: starting and stopping a
 P40 and a P30, the failsafe renewal while a charge runs, phase switching on
-contact X2 (with a web command while the charger has not yet answered a
-switch) and a charger that goes silent. Runs in a private network namespace
+contact X2 (with a web command or a GX command while the charger has not yet
+answered a switch), stops whose return to one phase the charger refuses or
+answers late, the single-phase verification at a short poll, and a charger
+that goes silent. Runs in a private network namespace
 with loopback up."""
 
 import json
 import subprocess
 import time
+
+import pytest
 
 from alfen_service import PASSWORD, Sim
 from conftest import wait_until
@@ -152,6 +156,88 @@ def test_x2_phase_proof_survives_a_switch_while_stopped_and_the_return_after_cha
     assert "Cleared saved phase-switch verification" not in log, log
     doc = s.wait(lambda d: d.get("active_phases") == 1, 10, "one phase after the charge")
     assert doc["evcs"]["phases"]["verified"], doc["evcs"]["phases"]
+
+
+@pytest.mark.parametrize("answer", ["refused", "late"])
+def test_a_stop_stands_when_the_charger_refuses_or_misses_the_return_to_one_phase(sims, service, answer):
+    """A KEBA wired for X2 that refuses the return to one phase after a stop,
+    or answers it only after the request timeout. The stop itself is on the
+    charger: it is booked at once and written once, and the return is told
+    on its own, not as a failed stop."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba) + "  timeout_ms: 500\n")
+    start_charging(s)
+    s.wait(lambda d: d.get("status") == 2, 20, "charging")
+    if answer == "refused":
+        keba.command("refuse 255 5052 2")
+    else:
+        keba.command("slow 255 5052 1500")
+    before = len(keba.writes())
+    s.write(5010, 0)
+    doc = s.wait(lambda d: d["start_stop"] == 0 and d["applied_current"] == 0, 20, "the stop booked")
+    s.wait(lambda d: d["total_polls"] >= doc["total_polls"] + 10, 30, "ten more polls")
+    writes = keba.writes()[before:]
+    assert writes[:2] == [(5004, 0), (5052, 0)] and writes.count((5004, 0)) <= 2, writes
+    assert writes.count((5052, 0)) == 1, writes
+    log = s.log()
+    assert "Failed to write charger current limit" not in log, log
+    assert "KEBA did not return to one phase after the stop" in log, log
+
+
+def test_single_phase_verification_of_an_x2_keba_at_a_short_poll(sims, service):
+    """A single-phase-only installation with a KEBA on X2, polled every 0.3 s.
+    Its first stop returns it to one phase; when it then reports three
+    phases, the write to one phase, the KEBA's two seconds and the stop after
+    them pass the verification, whose deadline is two polls, and the charger
+    is confirmed on one phase again."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba), controls="  single_phase_only: true\n",
+                evcs="  relay_switch_delay_s: 1\n")
+    s.wait(lambda d: d.get("single_phase_status") == "verified", 20, "one phase after the first stop")
+    keba.command("u32 1552 3")
+    attempt = "Single-phase verification attempt:"
+    s.wait_for_log(attempt, 30, "the verification write")
+    line = next(line for line in s.lines if attempt in line)
+    assert "write_succeeded=true" in line and "readback_error=None" in line, line
+    assert keba.command("get 255 1552 2") == ["0 1"]
+    s.wait(lambda d: d.get("active_phases") == 1 and d.get("single_phase_status") == "verified", 20,
+           "one phase confirmed")
+
+
+@pytest.mark.parametrize("command", ["stop", "current"])
+def test_a_gx_command_during_a_phase_write_comes_before_the_old_current(sims, service, command):
+    """The GX stops charging, or sets 8 A, while the charger has taken a
+    switch to three phases but not yet answered it. The poll that wrote the
+    switch ends with it: the 10 A decided before the command is never
+    written again."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba) + "  timeout_ms: 10000\n", relays=True,
+                evcs="  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
+                     "  manual_mode_phase: single_phase\n")
+    start_charging(s)
+    s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 1, 20, "charging on one phase")
+
+    keba.command("hold 255 5052 1")  # the switch to three phases is answered late
+    s.write(5055, 0)  # the GX asks for three phases
+    s.until(lambda: keba.command("held") == ["1"], 30, "the switch written, its answer held")
+    if command == "stop":
+        s.write(5010, 0)
+    else:
+        s.write(5016, 8)
+    keba.command("release")
+
+    s.wait_for_log("Switched phases to 3P (verified=true)", 30, "the switch concluded")
+    if command == "stop":
+        doc = s.wait(lambda d: d["start_stop"] == 0, 20, "the stop applied")
+    else:
+        s.until(lambda: keba.command("get 255 5004 1") == ["8000"], 20, "8 A written")
+        doc = s.status()
+    s.wait(lambda d: d["total_polls"] >= doc["total_polls"] + 5, 30, "five more polls")
+    writes = keba.writes()
+    after = [w for w in writes[writes.index((5052, 1)) + 1:] if w[0] == 5004]
+    assert (5004, 10000) not in after, writes
+    if command == "current":
+        assert [w for w in after if w[1] != 0][:1] == [(5004, 8000)], writes
 
 
 def post(s, path, body):

@@ -55,6 +55,10 @@ bool run_sim_command(ModbusSimulator& sim, const std::string& cmd, std::istream&
     out << sim.held_answers() << "\n";
   } else if (cmd == "release") {
     sim.release_answers();
+  } else if (cmd == "slow") {
+    std::string unit, address, ms;
+    in >> unit >> address >> ms;
+    sim.answer_slowly(unit_of(unit), word_of(address), std::chrono::milliseconds(sim_number(ms)));
   } else if (cmd == "fault") {
     std::string name;
     int count = 1;

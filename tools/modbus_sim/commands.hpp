@@ -10,6 +10,7 @@
 //   hold <unit> <address> <value>            the next write of it is taken, its answer waits
 //   held                                     prints how many answers wait
 //   release                                  sends the waiting answers, drops the holds not met
+//   slow <unit> <address> <ms>               every write of it is taken, answered <ms> later (0: at once)
 //   fault <close|half|silent|short|long|echo|transaction|address> [count]   (count -1: every request)
 //   clear-faults
 //   units [<unit>...]                        only these units answer (none given: all)

@@ -80,7 +80,9 @@ struct ModbusSimulator::Impl {
     std::uint16_t value;
   };
   std::vector<Hold> holds;  // writes whose answer is to wait
-  std::size_t held = 0;     // answers waiting now
+  // Registers whose writes are answered only after a while.
+  std::map<std::pair<std::uint8_t, std::uint16_t>, std::chrono::milliseconds> slow;
+  std::size_t held = 0;  // answers waiting now
 
   // The sockets being served and the waits of held answers; touched on the
   // simulator's thread only.
@@ -145,6 +147,19 @@ struct ModbusSimulator::Impl {
     holds.erase(it);
     ++held;
     return true;
+  }
+
+  // How long the answer to a write of `request` waits (under mu).
+  std::chrono::milliseconds slowness(std::uint8_t unit, const modbus::Request& request) const {
+    std::optional<std::uint16_t> address;
+    if (auto* w = std::get_if<modbus::WriteSingleRegister>(&request)) {
+      address = w->address;
+    } else if (auto* m = std::get_if<modbus::WriteMultipleRegisters>(&request)) {
+      address = m->address;
+    }
+    if (!address) return {};
+    auto it = slow.find({unit, *address});
+    return it == slow.end() ? std::chrono::milliseconds{} : it->second;
   }
 
   // The answer to one request (under mu).
@@ -242,11 +257,17 @@ struct ModbusSimulator::Impl {
       SimFault fault;
       modbus::Response response;
       bool hold = false;
+      std::chrono::milliseconds delay{};
       {
         std::lock_guard lk(mu);
         fault = take_fault();
         response = answer(header->unit_id, *request, fault);
         hold = take_hold(header->unit_id, *request);
+        delay = slowness(header->unit_id, *request);
+      }
+      if (delay.count() > 0) {
+        asio::steady_timer wait(io, delay);
+        co_await wait.async_wait(kAwait);
       }
       if (hold) {
         asio::steady_timer gate(io, asio::steady_timer::time_point::max());
@@ -398,6 +419,16 @@ void ModbusSimulator::release_answers() {
   impl_->on_thread([impl = impl_.get()] {
     for (auto* gate : impl->held_gates) gate->cancel();
   });
+}
+
+void ModbusSimulator::answer_slowly(std::uint8_t unit, std::uint16_t address,
+                                    std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->mu);
+  if (delay.count() > 0) {
+    impl_->slow[{unit, address}] = delay;
+  } else {
+    impl_->slow.erase({unit, address});
+  }
 }
 
 void ModbusSimulator::fail_next(SimFault fault, int count) {

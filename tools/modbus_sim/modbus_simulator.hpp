@@ -1,6 +1,7 @@
 // The Modbus TCP server core of our simulators: a register bank per unit,
 // refused registers (Modbus exceptions), pinned registers that ignore
-// writes, writes answered only when the test lets them, scripted faults of
+// writes, writes answered only when the test lets them or only after a
+// while, scripted faults of
 // the next requests
 // (closing the connection, half answers, silence, wrong word counts, echoes or
 // transaction ids), a switch that refuses new connections, and a log of every
@@ -11,6 +12,7 @@
 // host given) on a free port.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +104,9 @@ class ModbusSimulator {
   std::size_t held_answers() const;
   // Sends every waiting answer and drops the holds that no write met.
   void release_answers();
+  // Every write to `address` on `unit` is taken at once, but answered only
+  // `delay` later (0: at once again): a peer that is always slow to confirm.
+  void answer_slowly(std::uint8_t unit, std::uint16_t address, std::chrono::milliseconds delay);
   // The next `count` requests meet `fault` (count < 0: every request until
   // cleared).
   void fail_next(SimFault fault, int count = 1);

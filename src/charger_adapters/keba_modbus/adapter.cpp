@@ -523,14 +523,9 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
   if (enable == EnablePart::Allow) {
     st->revert_pending = inner_->x2_phase_switching.load() == kX2Present;
   } else if (enable == EnablePart::Stop && st->revert_pending) {
-    // An X2 installation goes back to one phase whenever charging stops.
-    if (auto w = co_await st->transport->write_register(reg::kPhaseSwitch, 0, effective); !w)
-      co_return fail(std::move(w).error());
     st->revert_pending = false;
-    co_await inner_->timer->sleep(kPhaseSettle);
-    auto again = stop_write();
-    if (auto w = co_await st->transport->write_register(again.first, again.second, effective); !w)
-      co_return fail(std::move(w).error());
+    const auto stop = stop_write();
+    co_await return_to_one_phase(*st, stop);
   }
 
   st->charging_allowed = allows;
@@ -538,6 +533,50 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
   // first write rather than half a failsafe timeout later.
   if (allows) co_await renew_failsafe(*inner_, *st);
   co_return AppResult<void>{};
+}
+
+// An X2 installation goes back to one phase whenever charging stops: the
+// return, two seconds for the relays, and the stop once more. The stop is on
+// the charger already, so the return only finishes it: a charger that
+// refuses it or answers late keeps the stop, the stop stays a success, and
+// the return is tried again at the stop after the next start. Its trouble is
+// told on its own, once per cause.
+asio::awaitable<void> KebaCharger::return_to_one_phase(KebaState& st,
+                                                       std::pair<std::uint16_t, std::uint16_t> stop) {
+  const auto revert = finishing_permit();
+  AppResult<void> outcome = co_await st.transport->write_register(reg::kPhaseSwitch, 0, revert);
+  if (outcome) {
+    const auto finish = finishing_permit();
+    co_await inner_->timer->sleep(kPhaseSettle);
+    outcome = co_await st.transport->write_register(stop.first, stop.second, finish);
+  }
+  if (outcome) {
+    if (st.revert_trouble) {
+      LOG_INFO(kKebaTarget, "KEBA returns to one phase after the stop again");
+      st.revert_trouble.reset();
+    }
+    co_return;
+  }
+  auto text = outcome.error().to_string();
+  if (st.revert_trouble == text) {
+    LOG_DEBUG(kKebaTarget, "KEBA did not return to one phase after the stop",
+              logging::display("error", text));
+  } else {
+    LOG_WARN(kKebaTarget, "KEBA did not return to one phase after the stop", logging::display("error", text));
+    st.revert_trouble = std::move(text);
+  }
+}
+
+// The writes that finish one the charger has taken (the stop after a phase
+// change, the return to one phase after a stop) repeat or complete what is
+// in force: no later decision of the driver supersedes them (its next write
+// waits for the command lock), so no revision voids them. Their bound is
+// their own time, the settle wait and one request from now, not the
+// deadline of the driver's polls.
+PreparedWrite KebaCharger::finishing_permit() const {
+  auto permit = PreparedWrite::standing(inner_->clock);
+  permit.deadline = inner_->clock->now_monotonic() + kPhaseSettle + inner_->timeout;
+  return permit;
 }
 
 asio::awaitable<ports::PhaseWriteReport> KebaCharger::set_phases(std::uint8_t phases, PreparedWrite permit) {
@@ -592,14 +631,9 @@ asio::awaitable<AppResult<void>> KebaCharger::phase_switch(std::uint8_t phases, 
     co_return readback_failed(
         keba_error(ChargerIoClass::NotInitialized, "Read the KEBA model before switching phases"));
   }
-  co_await inner_->timer->sleep(kPhaseSettle);
   // The charger has taken the switch: the stop and the read-back finish it.
-  // A driver change since the switch was sent supersedes neither (the
-  // driver's next write waits for the command lock, and the stop only
-  // repeats the one in force), so the write's own deadline bounds the stop,
-  // not the driver's revision.
-  auto finish = PreparedWrite::standing(permit.clock);
-  finish.deadline = permit.deadline;
+  auto finish = finishing_permit();
+  co_await inner_->timer->sleep(kPhaseSettle);
   const auto stop = st->model == KebaModel::P40 ? reg::kSetCurrent : reg::kEnable;
   if (auto w = co_await st->transport->write_register(stop, 0, finish); !w)
     co_return readback_failed(std::move(w).error());

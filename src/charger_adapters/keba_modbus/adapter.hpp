@@ -102,6 +102,8 @@ struct KebaState {
   ports::Duration poll_spacing{};
   std::optional<std::string> renewal_trouble;
   bool renewal_ended = false;
+  // The failure of the last return to one phase after a stop, told once.
+  std::optional<std::string> revert_trouble;
 };
 
 // The record shared by the adapter and its failsafe renewal task.
@@ -204,6 +206,9 @@ class KebaCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<void>> phase_switch(std::uint8_t phases,
                                                        const ports::PreparedWrite& permit,
                                                        ports::PhaseWriteReport& report);
+  boost::asio::awaitable<void> return_to_one_phase(KebaState& st,
+                                                   std::pair<std::uint16_t, std::uint16_t> stop);
+  ports::PreparedWrite finishing_permit() const;
   void start_renewal(const boost::asio::any_io_executor& executor, std::uint32_t failsafe_timeout_s);
 
   std::shared_ptr<KebaInner> inner_;

@@ -16,6 +16,7 @@
 #include "config/evcs_config.hpp"
 #include "driver/phase_codes.hpp"
 #include "ports/charger.hpp"
+#include "runtime/watch.hpp"
 
 namespace corvane::driver {
 
@@ -123,6 +124,43 @@ boost::asio::awaitable<PhaseWriteOutcome> write_phases_to_charger(PhaseWriteRequ
 // Books a phase write's outcome under the lock (a probe, a switch or a
 // single-phase verification write); gives whether it applied.
 bool conclude_phase_write(DriverRuntime& rt, const PhaseWriteOutcome& outcome);
+
+// A phase write of the poll, under way while the poll has let go of the
+// driver lock (DriverRuntime::poll_phase_write). The poll ends it with its
+// outcome, or with none when it sent nothing. A holder of the lock that must
+// act on the write's result (a phase command) waits for that end and books
+// the write in the poll's place, and the poll, back under the lock, leaves
+// it booked.
+class PollPhaseWrite {
+ public:
+  // `gx`: the write carries out the GX's phase change.
+  explicit PollPhaseWrite(bool gx) : gx_(gx) {}
+
+  // The write ended; the first end counts. Needs no lock.
+  void end(std::optional<PhaseWriteOutcome> outcome);
+  // Waits for the end; its outcome. None also when the poll went away
+  // without ending it.
+  boost::asio::awaitable<std::optional<PhaseWriteOutcome>> ended() const;
+
+  // Under the driver lock: books the outcome as the poll does (`changed`:
+  // the revision moved on during the write, so a write its permit stopped
+  // books nothing), once.
+  void conclude(DriverRuntime& rt, const PhaseWriteOutcome& outcome, bool changed);
+  bool concluded() const { return concluded_; }
+
+ private:
+  struct End {
+    bool ended = false;
+    std::optional<PhaseWriteOutcome> outcome;
+  };
+  bool gx_;
+  bool concluded_ = false;  // under the driver lock
+  runtime::watch::Sender<End> end_{End{}};
+};
+
+// Waits, holding the driver lock, for the poll's phase write under way (if
+// any) and books it, so that what follows sees the phases it left.
+boost::asio::awaitable<void> wait_for_poll_phase_write(DriverRuntime& rt);
 
 // Books one failed phase change; the third in a row stops switching.
 // Gives the new count of failures in a row.

@@ -141,6 +141,48 @@ boost::asio::awaitable<PhaseWriteOutcome> write_phases_to_charger(PhaseWriteRequ
   co_return out;
 }
 
+void PollPhaseWrite::end(std::optional<PhaseWriteOutcome> outcome) {
+  end_.send_modify([&](End& e) {
+    if (e.ended) return;
+    e.ended = true;
+    e.outcome = std::move(outcome);
+  });
+}
+
+boost::asio::awaitable<std::optional<PhaseWriteOutcome>> PollPhaseWrite::ended() const {
+  auto rx = end_.subscribe();
+  for (;;) {
+    const auto now = rx.borrow();
+    if (now->ended) co_return now->outcome;
+    const bool open = co_await rx.wait_changed();
+    if (!open) co_return std::nullopt;
+  }
+}
+
+void PollPhaseWrite::conclude(DriverRuntime& rt, const PhaseWriteOutcome& outcome, bool changed) {
+  if (concluded_) return;
+  concluded_ = true;
+  // A write that its permit stopped before it reached the charger: the
+  // adapter sent nothing, so there is nothing to book.
+  const auto& r = outcome.report;
+  if (changed && !r.write_succeeded && r.write_error == ports::PreparedWrite::expired_error().to_string())
+    return;
+  if (gx_) {
+    verify_external_phase_transition(rt, outcome);
+  } else {
+    conclude_phase_write(rt, outcome);
+  }
+}
+
+boost::asio::awaitable<void> wait_for_poll_phase_write(DriverRuntime& rt) {
+  auto write = rt.poll_phase_write;
+  if (!write) co_return;
+  const auto outcome = co_await write->ended();
+  if (rt.poll_phase_write == write) rt.poll_phase_write.reset();
+  // The change this wait comes before is the change during the write.
+  if (outcome) write->conclude(rt, *outcome, true);
+}
+
 std::uint8_t stop_phase_switching_after_failures(DriverRuntime& rt) {
   const auto now = rt.now();
   rt.last_phase_change_at = now;

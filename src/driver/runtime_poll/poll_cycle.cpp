@@ -572,49 +572,56 @@ boost::asio::awaitable<std::optional<PollPlan>> plan_poll(DriverRuntime& rt, Pol
   co_return plan;
 }
 
-// A phase write that its permit stopped before it reached the charger: the
-// adapter sent nothing, so there is nothing to book.
-bool stopped_by_its_permit(const PhaseWriteOutcome& outcome) {
-  const auto& r = outcome.report;
-  return !r.write_succeeded && r.write_error == ports::PreparedWrite::expired_error().to_string();
-}
-
 // Everything of a poll that reached the driver state but its end. Enters and
 // leaves with the lock held; lets go of it around the charger writes. After
-// such a stretch, a change of the revision by another holder abandons the
+// such a stretch, a change of the revision by another holder, or a command
+// of the GX that arrived meanwhile and waits for the main loop, abandons the
 // rest of the poll; a phase write that went out is concluded first all the
 // same.
 boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
   const auto& handle = in.driver;
   const auto& counter = *in.revision_counter;
-  auto revision_is = [&](std::uint64_t value) { return counter.load(std::memory_order_acquire) == value; };
+  const auto commands = lock->pending_commands;
+  auto arrivals = [&] { return commands->arrivals.load(std::memory_order_acquire); };
+  std::uint64_t released_arrivals = arrivals();
+  auto undisturbed = [&](std::uint64_t value) {
+    return counter.load(std::memory_order_acquire) == value && arrivals() == released_arrivals;
+  };
 
   auto plan = co_await plan_poll(*lock, in);
   if (!plan) co_return;
+  released_arrivals = arrivals();
 
   if (plan->phase_write) {
+    auto running = std::make_shared<PollPhaseWrite>(plan->gx_phase_write);
+    lock->poll_phase_write = running;
     auto outcome = co_await without_lock(
         lock, handle, [&]() -> boost::asio::awaitable<std::optional<PhaseWriteOutcome>> {
-          if (!revision_is(plan->released_at)) co_return std::nullopt;
-          co_return co_await write_phases_to_charger(std::move(*plan->phase_write));
+          // Whatever way this ends, a phase command waiting for it goes on.
+          struct Ends {
+            PollPhaseWrite& write;
+            ~Ends() { write.end(std::nullopt); }
+          } ends{*running};
+          if (!undisturbed(plan->released_at)) co_return std::nullopt;
+          auto out = co_await write_phases_to_charger(std::move(*plan->phase_write));
+          running->end(out);
+          co_return out;
         });
-    if (!outcome) co_return;
+    if (lock->poll_phase_write == running) lock->poll_phase_write.reset();
+    // A phase command waited for the write and booked it.
+    if (!outcome || running->concluded()) co_return;
     // A command or a settings change that came during the write does not
     // undo it: the charger has the new count (or refused it), and what the
     // write showed (the phases in force, the proof of a switch, a failure)
     // is booked, or the next poll would take the new count for a mismatch
     // and probe the next switch again. Only the rest of this poll, decided
     // before the change, is dropped.
-    const bool changed_meanwhile = !revision_is(plan->released_at);
-    if (changed_meanwhile && stopped_by_its_permit(*outcome)) co_return;
-    if (plan->gx_phase_write) {
-      verify_external_phase_transition(*lock, *outcome);
-    } else {
-      conclude_phase_write(*lock, *outcome);
-    }
+    const bool changed_meanwhile = !undisturbed(plan->released_at);
+    running->conclude(*lock, *outcome, changed_meanwhile);
     if (changed_meanwhile) co_return;
     plan->decision = decide(*lock, plan->inputs, lock->now());
     plan->released_at = current_revision(*lock);
+    released_arrivals = arrivals();
   }
 
   const auto clock = lock->clock;
@@ -622,12 +629,12 @@ boost::asio::awaitable<void> poll_steps(Guard& lock, PollInputs& in) {
   std::optional<AppResult<void>> written;
   std::optional<std::uint64_t> write_ms;
   co_await without_lock(lock, handle, [&]() -> boost::asio::awaitable<void> {
-    if (!write || !revision_is(plan->released_at)) co_return;
+    if (!write || !undisturbed(plan->released_at)) co_return;
     const auto write_start = clock->now_monotonic();
     written = co_await perform_planned_write(*write);
     write_ms = whole_ms(clock->now_monotonic() - write_start);
   });
-  const bool changed_meanwhile = !revision_is(plan->released_at);
+  const bool changed_meanwhile = !undisturbed(plan->released_at);
   if (written) co_await book_planned_write(*lock, write->current, *written);
   if (changed_meanwhile) co_return;
   const auto& decision = plan->decision;
