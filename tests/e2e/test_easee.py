@@ -200,7 +200,7 @@ def test_a_silent_cloud_takes_the_readings_with_the_link(corvane_bin, tmp_path):
 
         pytest.skip("CORVANE_EASEE_SIM is not set")
     ns = cloud_ns.CloudNamespace(tmp_path, HOSTS)
-    ns.run_scenario(__file__, "silent_cloud", corvane_bin, str(tmp_path / "data"), timeout=400)
+    ns.run_scenario(__file__, "silent_cloud", corvane_bin, str(tmp_path / "data"), timeout=700)
 
 
 def silent_cloud(corvane_bin, data_dir):
@@ -209,6 +209,7 @@ def silent_cloud(corvane_bin, data_dir):
     the status shows the car charging from the last readings; when the cloud
     answers again, the readings come back."""
     import signal
+    import time
 
     from alfen_service import Service
     from conftest import Corvane, Sim, stop_each
@@ -232,17 +233,20 @@ def silent_cloud(corvane_bin, data_dir):
         stopped = True
         lost = s.wait(lambda d: d.get("modbus_connected") is False, 120, "the link lost")
         # From the poll after the one that found the link lost on: what the
-        # GX reads and what the status shows, over a few polls.
-        s.wait(lambda d: d["total_polls"] >= lost["total_polls"] + 2, 30, "two polls more")
-        end = lost["total_polls"] + 8
+        # GX reads and what the status shows, over a few polls. A poll that
+        # writes to the silent cloud takes as long as its request's limit.
+        s.wait(lambda d: d["total_polls"] >= lost["total_polls"] + 2, 120, "two polls more")
+        end = lost["total_polls"] + 5
         seen = []
-        while True:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
             gx = (s.register(5015), s.register(5014))
             doc = s.status()
             seen.append((doc["total_polls"], gx, doc["status_reason"]["code"], doc["ac_power"],
                          doc["l1_current"], doc["l2_current"], doc["l3_current"]))
             if doc["total_polls"] >= end:
                 break
+        assert seen[-1][0] >= end, seen
         for polls, (status, power), code, ac, *currents in seen:
             assert status != 2 and power == 0, seen
             assert code == "charger_connection_lost" and ac == 0 and currents == [0, 0, 0], seen
