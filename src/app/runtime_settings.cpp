@@ -125,7 +125,7 @@ boost::asio::awaitable<AppResult<std::vector<std::string>>> apply_runtime_settin
   // From here on the new settings are being applied.
   const bool gx_start_flag = !rt.external_control.active() && rt.start_stop;
   rt.identity_change_warned = false;
-  if (previous.victron_mqtt != next.victron_mqtt) rt.gx_link = driver::GxLink::Unknown;
+  if (previous.victron_mqtt != next.victron_mqtt) driver::set_gx_link(rt, driver::GxLink::Unknown);
 
   if (context.services && gx_facing_differs(previous, next)) {
     const bool restarted = co_await restart_gx_producers(context.services, &previous, next, context.driver);

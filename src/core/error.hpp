@@ -88,6 +88,16 @@ class AppError {
   AppError refusal() const& { return AppError(*this).refusal(); }
   bool marked_refusal() const noexcept { return refusal_; }
 
+  // The same error naming the current, in amperes, that the charger needs in
+  // force before it takes the request (one that charges only at its own
+  // maximum, above the current in force). The text says what the charger
+  // needs; what the owner can change to reach it is the driver's to say.
+  AppError needing_current(float amps) && {
+    needed_current_a_ = amps;
+    return std::move(*this);
+  }
+  std::optional<float> needed_current() const noexcept { return needed_current_a_; }
+
   Kind kind() const noexcept { return kind_; }
   // The payload text; for ChargerIo the inner error's message.
   const std::string& message() const noexcept;
@@ -114,6 +124,7 @@ class AppError {
 
   Kind kind_;
   bool refusal_ = false;
+  std::optional<float> needed_current_a_;
   std::string field_;
   std::string message_;
   ChargerIoError io_;

@@ -249,6 +249,22 @@ bool gx_status_explained(EvcsStatus status) {
          status == EvcsStatus::SwitchingTo3Phase || status == EvcsStatus::SwitchingTo1Phase;
 }
 
+// Auto is the GX's to control and the MQTT link to the GX is down: Auto
+// waits for the GX, whose control ended with the link.
+std::optional<StatusReason> gx_link_lost_reason(const DriverRuntime& rt) {
+  if (rt.mode != persistence::ChargingMode::Auto || !gx_controlled_link(rt.config) ||
+      rt.external_control.active() || rt.gx_link != GxLink::Down || !rt.gx_link_down_since) {
+    return std::nullopt;
+  }
+  rt.schedule_zone.use(rt.config.timezone);
+  return make_status_reason(
+      "gx_link_lost", "GX link lost",
+      fmt::format("The MQTT link to the Victron GX has been lost since {}. Auto mode waits for the GX, which "
+                  "decides when it charges: charging stays stopped until the GX is reachable again and takes "
+                  "control. Check the GX and its network connection.",
+                  rt.schedule_zone.clock_text(*rt.gx_link_down_since)));
+}
+
 StatusReason phase_settling_reason(const DriverRuntime& rt) {
   std::string title = "Phase switch settling";
   if (rt.switching.armed || rt.switching.write_pending) {
@@ -522,6 +538,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "The charger is reachable, but it reports no vehicle connected.");
   }
   if (auto reason = overload_reason(rt, status, now)) return reason;
+  if (auto reason = gx_link_lost_reason(rt)) return reason;
   if (rt.mode == persistence::ChargingMode::Auto && rt.external_control.active() &&
       gx_status_explained(status)) {
     return describe_gx_control_status(rt, status, now);

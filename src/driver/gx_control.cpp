@@ -300,7 +300,7 @@ boost::asio::awaitable<void> apply_gx_control_command(DriverRuntime& rt, const D
   if (std::holds_alternative<command::TakeAutoControl>(command)) {
     co_await take_auto_control(rt);
   } else if (const auto* link = std::get_if<command::GxLinkState>(&command)) {
-    rt.gx_link = link->link;
+    set_gx_link(rt, link->link);
   } else if (const auto* target = std::get_if<command::AutoTarget>(&command)) {
     co_await auto_target(rt, *target);
   } else if (std::holds_alternative<command::ReleaseAutoControl>(command)) {
@@ -308,6 +308,15 @@ boost::asio::awaitable<void> apply_gx_control_command(DriverRuntime& rt, const D
   } else if (std::holds_alternative<command::HandAutoBack>(command)) {
     co_await hand_auto_back_to_charger(rt);
   }
+}
+
+void set_gx_link(DriverRuntime& rt, GxLink link) {
+  if (link != GxLink::Down) {
+    rt.gx_link_down_since.reset();
+  } else if (rt.gx_link != GxLink::Down || !rt.gx_link_down_since) {
+    rt.gx_link_down_since = rt.clock->now_utc();
+  }
+  rt.gx_link = link;
 }
 
 boost::asio::awaitable<void> hand_auto_back_to_charger(DriverRuntime& rt) {

@@ -38,6 +38,11 @@ float gx_minimum_current(const DriverRuntime& rt);
 // HandAutoBack on the locked runtime.
 boost::asio::awaitable<void> apply_gx_control_command(DriverRuntime& rt, const DriverCommand& command);
 
+// The GX control link as the producers report it (also reset to unknown
+// when the GX connection's settings change); a link reported down again
+// keeps the instant it went down.
+void set_gx_link(DriverRuntime& rt, GxLink link);
+
 // The GX hands Auto back to the driver's own Auto controller: GX control
 // ends without a charger write, and the controller is seeded so that a
 // charging vehicle goes on charging. Also used when the Auto mode type

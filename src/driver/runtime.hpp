@@ -79,6 +79,8 @@ struct DriverRuntime {
   std::optional<ports::MonoTime> hold_since;
   std::optional<PendingGxPhaseChange> gx_phase_change;
   GxLink gx_link = GxLink::Unknown;
+  // When the link went down, as long as it stays down.
+  std::optional<ports::UtcTime> gx_link_down_since;
 
   // --- poll bookkeeping
   std::uint64_t poll_count = 0;

@@ -134,6 +134,11 @@ LocalMinute ScheduleZone::local(ports::UtcTime t) const {
   return LocalMinute{weekday, static_cast<std::uint32_t>(second_of_day / 60)};
 }
 
+std::string ScheduleZone::clock_text(ports::UtcTime t) const {
+  const auto minute = local(t).minute;
+  return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+}
+
 std::int64_t price_slot_key(ports::UtcTime t) {
   return floor_div(unix_seconds_of(t), kSlotSeconds) * kSlotSeconds;
 }

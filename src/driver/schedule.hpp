@@ -93,6 +93,8 @@ class ScheduleZone {
   const std::string& name() const { return name_; }
 
   LocalMinute local(ports::UtcTime t) const;
+  // The local time of day of `t`, "19:36".
+  std::string clock_text(ports::UtcTime t) const;
 
  private:
   std::string name_;

@@ -101,10 +101,6 @@ std::optional<std::string> evcs_custom_name(const config::Config& config) {
   return config.victron_mqtt.display_name;
 }
 
-bool gx_controlled_link(const config::Config& config) {
-  return config.evcs.auto_mode_type == config::AutoModeType::GxControlled && config.victron_mqtt.enabled;
-}
-
 GxDataView gx_data_view(const GxSiteSnapshot& site) {
   GxDataView v;
   v.freshness = site.freshness;
@@ -275,6 +271,8 @@ void put_gx_site(DriverSnapshot& s, const DriverRuntime& rt) {
   }
   if (gx_controlled_link(rt.config)) {
     s.gx_control_link = rt.gx_link;
+    if (rt.gx_link == GxLink::Down && rt.gx_link_down_since)
+      s.gx_control_link_down_since = core::format_utc_datetime(*rt.gx_link_down_since);
   }
   s.gx_values = rt.site_values;
 }
@@ -351,6 +349,10 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
 }
 
 }  // namespace
+
+bool gx_controlled_link(const config::Config& config) {
+  return config.evcs.auto_mode_type == config::AutoModeType::GxControlled && config.victron_mqtt.enabled;
+}
 
 bool charger_credentials_refused(const DriverRuntime& rt) {
   return modbus_connected(rt) == false && rt.adapter && rt.adapter->credentials_refused();

@@ -18,6 +18,10 @@
 #include "runtime/watch.hpp"
 #include "session/session_types.hpp"
 
+namespace corvane::config {
+struct Config;
+}
+
 namespace corvane::driver {
 
 struct DriverRuntime;
@@ -245,6 +249,8 @@ struct DriverSnapshot {
   // --- GX side
   std::optional<bool> gx_connected;
   std::optional<GxLink> gx_control_link;
+  // RFC 3339 UTC: since when the GX control link is down; only while it is.
+  std::optional<std::string> gx_control_link_down_since;
   std::optional<std::uint64_t> gx_data_age_ms;
   // The GX's site readings; JSON keys "gx_pv_power_w" to "gx_vebus_state".
   SiteValues gx_values;
@@ -265,6 +271,9 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll =
 // Whether the charger link is down because the charger, or the cloud it is
 // reached through, refused the adapter's user name or password.
 bool charger_credentials_refused(const DriverRuntime& rt);
+
+// Auto is the GX's to control, over the GX's MQTT broker.
+bool gx_controlled_link(const config::Config& config);
 
 // Stores `snapshot` in the channel and wakes its receivers when it has any
 // and gives nothing; without a receiver stores nothing and hands the

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "charger_adapters/factory/families.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/runtime.hpp"
 
@@ -252,6 +253,29 @@ boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current
   record_current_write(rt, ok, current, error);
 }
 
+std::string remedy_for(const DriverRuntime& rt, const AppError& error) {
+  const auto needed = error.needed_current();
+  if (!needed || !std::isfinite(*needed)) return {};
+  const float amps = *needed;
+  // Only the settings that hold the current in force below what the
+  // charger needs; all of them together.
+  std::vector<std::string> raise;
+  auto below = [amps](float limit) { return !(limit >= amps - 0.01f); };
+  if (below(rt.max_current)) raise.push_back(fmt::format("raise Station max current to {:g} A", amps));
+  if (below(rt.config.controls.max_set_current))
+    raise.push_back(fmt::format("raise Max set current to {:g} A", amps));
+  if (rt.mode == persistence::ChargingMode::Manual && below(rt.set_current))
+    raise.push_back(fmt::format("set the current to {:g} A", amps));
+  std::string steps;
+  for (std::size_t i = 0; i < raise.size(); ++i) {
+    if (i > 0) steps += i + 1 == raise.size() ? " and " : ", ";
+    steps += raise[i];
+  }
+  const auto lower = charger_adapters::family_of(rt.config.charger_integration).lower_own_maximum;
+  if (!lower.empty()) steps += steps.empty() ? std::string(lower) : fmt::format(", or {}", lower);
+  return steps.empty() ? std::string() : ": " + steps;
+}
+
 void record_current_write(DriverRuntime& rt, bool ok, float current, const AppError* error) {
   const auto now = rt.now();
   if (ok) {
@@ -279,8 +303,9 @@ void record_current_write(DriverRuntime& rt, bool ok, float current, const AppEr
   if (rt.current_write_failures < std::numeric_limits<std::uint32_t>::max()) ++rt.current_write_failures;
   // A refusal stands until the charger takes a write or refuses another;
   // a failure without an answer changes nothing about it.
+  const std::string remedy = error ? remedy_for(rt, *error) : std::string();
   if (error && refused_by_charger(*error)) {
-    rt.current_write_refusal = error->message();
+    rt.current_write_refusal = error->message() + remedy;
   } else if (!error) {
     rt.current_write_refusal.reset();
   }
@@ -293,7 +318,7 @@ void record_current_write(DriverRuntime& rt, bool ok, float current, const AppEr
   if (rt.current_write_failures >= 2) {
     suffix = fmt::format(" (still failing after {} attempts)", rt.current_write_failures);
   }
-  const std::string detail = error ? ": " + error->to_string() : std::string();
+  const std::string detail = error ? ": " + error->to_string() + remedy : std::string();
   logging::log_warn(rt.log, fmt::format("Failed to write charger current limit{}{}", suffix, detail));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -69,8 +70,17 @@ boost::asio::awaitable<void> book_planned_write(DriverRuntime& rt, float current
 // instants on success (with "Charger current active/stopped" lines when the
 // threshold is crossed and a recovery line after failures); on failure the
 // failure count, a warning at most every 600 s that carries the adapter's
-// `error` when it gave one, and the refusal the status reason shows.
+// `error` when it gave one, and the refusal the status reason shows. An
+// error that names the current the charger needs gets the steps that reach
+// it (remedy_for) in both.
 void record_current_write(DriverRuntime& rt, bool ok, float current, const AppError* error = nullptr);
+
+// ": " and what the owner can change so that the current in force reaches
+// the one `error` says the charger needs: the limits that hold it below
+// (Station max current, Max set current, the set current in Manual), all of
+// them, or the charger's own maximum where its family says how; empty when
+// the error names no such current.
+std::string remedy_for(const DriverRuntime& rt, const AppError& error);
 
 // Ends GX control of Auto: stops, cancels a phase switch in progress, resets
 // the adapter's cycle review and voids every permit. Nothing without

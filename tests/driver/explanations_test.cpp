@@ -3,7 +3,10 @@
 
 #include "driver/explanations.hpp"
 
+#include "core/rfc3339.hpp"
 #include "driver/driver_fixture.hpp"
+#include "driver/gx_control.hpp"
+#include "driver/snapshot.hpp"
 
 namespace corvane::driver::test {
 namespace {
@@ -491,6 +494,52 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       EXPECT_EQ(got.detail, row.detail);
     }
   }
+}
+
+// Auto under the GX over MQTT, and the link to the GX lost: the reason says
+// so and since when, in the installation's time, from the first report of
+// the loss; the snapshot carries that instant while the link stays down.
+TEST_F(ExplanationsTest, AutoUnderTheGxSaysSinceWhenItsLinkIsLost) {
+  auto& r = rt();
+  r.mode = persistence::ChargingMode::Auto;
+  r.config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  r.config.victron_mqtt.enabled = true;
+  r.config.timezone = "Europe/Amsterdam";
+  r.evcs_status = EvcsStatus::WaitingForStart;
+  const auto lost = *core::parse_rfc3339("2026-12-25T18:36:10Z");  // 19:36 in Amsterdam
+  clock->set_utc(lost);
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Down}));
+  clock->set_utc(lost + 25min);
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Down}));  // a retry that failed again
+  auto got = reason();
+  EXPECT_EQ(got.code, "gx_link_lost");
+  EXPECT_EQ(got.title, "GX link lost");
+  EXPECT_EQ(
+      got.detail,
+      "The MQTT link to the Victron GX has been lost since 19:36. Auto mode waits for the GX, which "
+      "decides when it charges: charging stays stopped until the GX is reachable again and takes control. "
+      "Check the GX and its network connection.");
+  EXPECT_EQ(build_driver_snapshot(r).gx_control_link_down_since, "2026-12-25T18:36:10Z");
+
+  // Not while the GX controls, nor in Manual, nor over the Modbus road.
+  r.external_control.kind = ExternalControl::Kind::AwaitingTarget;
+  EXPECT_EQ(reason().code, "gx_paused");
+  r.external_control = {};
+  r.mode = persistence::ChargingMode::Manual;
+  EXPECT_EQ(reason().code, "manual");
+  r.mode = persistence::ChargingMode::Auto;
+  r.config.victron_mqtt.enabled = false;
+  EXPECT_NE(reason().code, "gx_link_lost");
+  EXPECT_FALSE(build_driver_snapshot(r).gx_control_link_down_since);
+  r.config.victron_mqtt.enabled = true;
+
+  // The link back: the loss is over, and a new one counts from its own start.
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Up}));
+  EXPECT_NE(reason().code, "gx_link_lost");
+  EXPECT_FALSE(build_driver_snapshot(r).gx_control_link_down_since);
+  clock->set_utc(lost + 2h);
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Down}));
+  EXPECT_NE(reason().detail.find("lost since 21:36."), std::string::npos) << reason().detail;
 }
 
 TEST_F(ExplanationsTest, PhaseGuidanceComesFromTheCapabilities) {

@@ -246,6 +246,61 @@ TEST_F(WriteBackTest, FailuresWarnOncePerTenMinutesAndRecoveryCountsThem) {
   EXPECT_FALSE(rt.current_failure_logged_at);
 }
 
+// A charger that charges only at its own maximum, above the current in
+// force: the refusal offers the owner only the steps that change something,
+// all the limits that hold the current below together, or the charger's own
+// maximum; the same in the status reason and the warning.
+TEST_F(WriteBackTest, ARefusalNamingTheNeededCurrentOffersOnlyTheStepsThatReachIt) {
+  using Mode = persistence::ChargingMode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    float station_max, max_set, set_current, needed;
+    bool easee;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"only the set current is lower", Mode::Manual, 16, 16, 10, 16, true,
+       ": set the current to 16 A, or lower the charger's maximum in the Easee app"},
+      {"every limit is lower", Mode::Manual, 16, 16, 16, 32, true,
+       ": raise Station max current to 32 A, raise Max set current to 32 A and set the current to 32 A, or "
+       "lower the charger's maximum in the Easee app"},
+      {"Max set current and the set current", Mode::Manual, 32, 16, 16, 32, true,
+       ": raise Max set current to 32 A and set the current to 32 A, or lower the charger's maximum in the "
+       "Easee app"},
+      {"no limit holds it: only the charger's own", Mode::Manual, 32, 32, 32, 16, true,
+       ": lower the charger's maximum in the Easee app"},
+      {"Auto: the set current is not in force", Mode::Auto, 32, 16, 6, 32, true,
+       ": raise Max set current to 32 A, or lower the charger's maximum in the Easee app"},
+      {"a family without an own step", Mode::Manual, 16, 16, 10, 16, false, ": set the current to 16 A"},
+      {"nothing to offer", Mode::Manual, 32, 32, 32, 16, false, ""},
+  };
+  auto& rt = installed();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.mode = c.mode;
+    rt.max_current = c.station_max;
+    rt.config.controls.max_set_current = c.max_set;
+    rt.set_current = c.set_current;
+    rt.config.charger_integration =
+        c.easee ? config::ChargerIntegration(config::integration::EaseeCloud{"u", "p", "EH1"})
+                : config::ChargerIntegration(config::integration::Dummy{});
+    const auto error = AppError::api("The charger needs more").refusal().needing_current(c.needed);
+    EXPECT_EQ(remedy_for(rt, error), c.steps);
+    rt.current_failure_logged_at.reset();
+    rt.current_write_failures = 0;
+    record_current_write(rt, false, 10.0f, &error);
+    EXPECT_EQ(rt.current_write_refusal, std::string("The charger needs more") + c.steps);
+    EXPECT_EQ(logs.count({"WARN", std::string("Failed to write charger current limit: API error: The charger "
+                                              "needs more") +
+                                      c.steps}),
+              1u);
+    logs.clear();
+  }
+  // An error that names no current gets nothing.
+  EXPECT_EQ(remedy_for(rt, AppError::api("refused").refusal()), "");
+}
+
 TEST_F(WriteBackTest, CrossingTheMinimumCurrentLogsActiveAndStopped) {
   auto& rt = installed();
   rt.start_stop = true;

@@ -227,10 +227,10 @@ def https_json(port, path, user, password):
     return json.loads(r.stdout)
 
 
-def start_mosquitto(work):
-    """A mosquitto of its own on a free loopback port, configured in `work`;
-    gives the Popen and the port."""
-    port = free_port()
+def start_mosquitto(work, port=None):
+    """A mosquitto of its own on a free loopback port (or `port`, to start it
+    again where it was), configured in `work`; gives the Popen and the port."""
+    port = port or free_port()
     conf = os.path.join(work, "mosquitto.conf")
     with open(conf, "w") as f:
         # "user root": inside the namespace we are root and stay so.

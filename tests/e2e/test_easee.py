@@ -81,11 +81,14 @@ def drive(corvane_bin, data_dir):
         sim.command("requests")
         s.write(5010, 1)
         doc = s.wait(lambda d: (d.get("charger_command") or {}).get("status") == "failed", 60, "resume refused")
-        # In words the owner can act on: both currents, and what to change.
-        refusal = ("Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a resume "
-                   "clears its dynamic limit: set the current to 32 A, raise Max set current to 32 A, or lower "
-                   "the charger's maximum in the Easee app")
-        assert doc["charger_command"]["error"] == "API error: " + refusal, doc["charger_command"]
+        # In words the owner can act on: both currents, and what to change:
+        # every limit that holds the 16 A (Station max current, Max set
+        # current and the set current all stand at 16 A), or the charger's own.
+        fact = ("Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a resume "
+                "clears its dynamic limit")
+        refusal = (fact + ": raise Station max current to 32 A, raise Max set current to 32 A and set the current "
+                   "to 32 A, or lower the charger's maximum in the Easee app")
+        assert doc["charger_command"]["error"] == "API error: " + fact, doc["charger_command"]
         # The owner is told why: in the status reason and in the warning.
         doc = s.wait(lambda d: (d.get("status_reason") or {}).get("code") == "charger_refused_current", 30,
                      "refusal explained")
@@ -95,6 +98,21 @@ def drive(corvane_bin, data_dir):
         assert [r for r in rest() if r.startswith("POST /api/chargers/EH123456/")
                 and "smartCharging" not in r] == []
         s.write(5010, 0)
+
+        # The charger's maximum of 16 A with the current set to 10 A: Max set
+        # current and the station maximum are 16 A already, so only the set
+        # current and the charger's own maximum are offered.
+        sim.command("set max 16")
+        s.write(5016, 10)
+        s.write(5010, 1)
+        doc = s.wait(lambda d: "maximum of 16 A" in ((d.get("status_reason") or {}).get("detail") or ""), 60,
+                     "the refusal at 10 A")
+        assert doc["status_reason"]["detail"] == (
+            "The charger did not take the charging current Corvane set: Easee charges only at its own maximum of "
+            "16 A, more than the 10 A in force, since a resume clears its dynamic limit: set the current to 16 A, "
+            "or lower the charger's maximum in the Easee app. Corvane tries again with every reading."), doc
+        s.write(5010, 0)
+        s.write(5016, 16)
 
         # Test charger with a wrong password: the cloud refuses the login,
         # which is said as the Charging view says it.
@@ -176,5 +194,74 @@ def switch_light(corvane_bin, data_dir):
         stop_each(sim.close, corvane.stop_all)
 
 
+def test_a_silent_cloud_takes_the_readings_with_the_link(corvane_bin, tmp_path):
+    if not os.environ.get("CORVANE_EASEE_SIM"):
+        import pytest
+
+        pytest.skip("CORVANE_EASEE_SIM is not set")
+    ns = cloud_ns.CloudNamespace(tmp_path, HOSTS)
+    ns.run_scenario(__file__, "silent_cloud", corvane_bin, str(tmp_path / "data"), timeout=700)
+
+
+def silent_cloud(corvane_bin, data_dir):
+    """The cloud stops answering (SIGSTOP) while the Easee charges at 16 A:
+    once the stream is given up and the link reads lost, neither the GX nor
+    the status shows the car charging from the last readings; when the cloud
+    answers again, the readings come back."""
+    import signal
+    import time
+
+    from alfen_service import Service
+    from conftest import Corvane, Sim, stop_each
+
+    cert, key = cloud_ns.server_files()
+    sim = Sim("CORVANE_EASEE_SIM", "--port", "443", "--cert", cert, "--key", key, "--max-current", "16",
+              "--password", PASSWORD, "--mode", "2", "--ping-every", "15", "--refresh", "5")
+    corvane = Corvane(corvane_bin, data_dir)
+    stopped = False
+    try:
+        yaml = ("charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n"
+                f"  password: {PASSWORD}\n  charger_id: EH123456\n  model: home\n")
+        s = Service(corvane, None, charger_yaml=yaml)
+        s.write(5009, 0)
+        s.write(5016, 16)
+        s.write(5010, 1)
+        s.wait(lambda d: d.get("ac_power", 0) > 10000 and d.get("l1_current", 0) >= 15.9, 60, "charging")
+        s.until(lambda: s.register(5015) == 2 and s.register(5014) > 10000, 30, "the GX reads charging")
+
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        stopped = True
+        lost = s.wait(lambda d: d.get("modbus_connected") is False, 120, "the link lost")
+        # From the poll after the one that found the link lost on: what the
+        # GX reads and what the status shows, over a few polls. A poll that
+        # writes to the silent cloud takes as long as its request's limit.
+        s.wait(lambda d: d["total_polls"] >= lost["total_polls"] + 2, 120, "two polls more")
+        end = lost["total_polls"] + 5
+        seen = []
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            gx = (s.register(5015), s.register(5014))
+            doc = s.status()
+            seen.append((doc["total_polls"], gx, doc["status_reason"]["code"], doc["ac_power"],
+                         doc["l1_current"], doc["l2_current"], doc["l3_current"]))
+            if doc["total_polls"] >= end:
+                break
+        assert seen[-1][0] >= end, seen
+        for polls, (status, power), code, ac, *currents in seen:
+            assert status != 2 and power == 0, seen
+            assert code == "charger_connection_lost" and ac == 0 and currents == [0, 0, 0], seen
+
+        os.kill(sim.proc.pid, signal.SIGCONT)
+        stopped = False
+        s.wait(lambda d: d.get("modbus_connected") is True and d["status_reason"]["code"] != "charger_connection_lost",
+               120, "the link back")
+        s.until(lambda: s.register(5015) in (1, 2), 30, "the GX reads the car again")
+        s.stop()
+    finally:
+        if stopped:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        stop_each(sim.close, corvane.stop_all)
+
+
 if __name__ == "__main__":
-    cloud_ns.scenario_main({"drive": drive, "switch_light": switch_light})
+    cloud_ns.scenario_main({"drive": drive, "switch_light": switch_light, "silent_cloud": silent_cloud})

@@ -117,8 +117,9 @@ class Gx:
 
 
 class Rig:
-    def __init__(self, corvane, gx, lines, web_port):
+    def __init__(self, corvane, gx, lines, web_port, broker, broker_port, work):
         self.corvane, self.gx, self.lines, self.web_port = corvane, gx, lines, web_port
+        self.broker, self.broker_port, self.work = broker, broker_port, work
         self.serial = 0
 
     def status(self):
@@ -154,7 +155,7 @@ def rig(corvane_bin, tmp_path_factory):
                 f"victron_mqtt:\n  enabled: true\n  broker_host: 127.0.0.1\n  broker_port: {broker_port}\n"
                 f"  client_id: corvane-e2e\n  device_id: {DEVICE}\n  management_ip: 127.0.0.1\n")
     _, lines = corvane.start_collecting()
-    r = Rig(corvane, gx, lines, web_port)
+    r = Rig(corvane, gx, lines, web_port, broker, broker_port, str(work))
     try:
         # The producer connects 17 s after the start.
         wait_until(lambda: gx.replies_to(f"{IN}/vregnotify"), 40, "the first VREG heartbeat")
@@ -167,7 +168,7 @@ def rig(corvane_bin, tmp_path_factory):
             corvane.stop_all()
         finally:
             gx.close()
-            stop_program(broker, "mosquitto")
+            stop_program(r.broker, "mosquitto")
 
 
 def test_heartbeat_reads_and_writes(rig):
@@ -249,3 +250,52 @@ def test_gx_auto_control_end_to_end(rig):
     reply = gx.answer("vregset", b"\xe3\x56\x00", rig.correlation())
     assert reply[2] == b"\x00\x00\x00", reply
     wait_until(lambda: "The GX handed Auto back; " in rig.log(), 10, "the hand-back message")
+
+
+def test_gx_link_lost_while_the_gx_controls_auto(rig):
+    """The broker stops while the GX controls Auto: charging stays stopped,
+    and the status reason and the health answer say that the GX link is lost
+    and since when, until the broker is back. Last in this file: it stops the
+    broker."""
+    from datetime import datetime
+
+    gx = rig.gx
+    reply = gx.answer("vregset", b"\xe3\x56\x01", rig.correlation())
+    assert reply[2] == b"\x00\x00\x01", reply
+
+    def controlled():
+        gx.request("vregset", cbor_target(10.0, 3), rig.correlation())
+        doc = rig.status() or {}
+        return doc.get("auto_control_source") == "gx" and doc.get("gx_control_link") == "up" and doc
+
+    wait_until(controlled, 20, "GX Auto control")
+    stopped_at = int(time.time())
+    stop_program(rig.broker, "mosquitto")
+
+    def lost():
+        doc = rig.status() or {}
+        return (doc.get("status_reason") or {}).get("code") == "gx_link_lost" and doc
+
+    doc = wait_until(lost, 60, "the GX link lost in the status reason")
+    assert doc["gx_control_link"] == "down", doc
+    assert doc["auto_control_source"] != "gx" and doc["ac_power"] == 0, doc
+    since = datetime.fromisoformat(doc["gx_control_link_down_since"].replace("Z", "+00:00"))
+    assert stopped_at <= since.timestamp() <= time.time(), (stopped_at, doc["gx_control_link_down_since"])
+    assert doc["status_reason"]["title"] == "GX link lost"
+    # The installation's zone is UTC.
+    assert doc["status_reason"]["detail"] == (
+        f"The MQTT link to the Victron GX has been lost since {since.strftime('%H:%M')}. Auto mode waits for the "
+        "GX, which decides when it charges: charging stays stopped until the GX is reachable again and takes "
+        "control. Check the GX and its network connection."), doc["status_reason"]
+    health = https_json(rig.web_port, "/api/health", "admin", PASSWORD)
+    assert (health["gx_control_link"], health["gx_control_link_down_since"]) == (
+        "down", doc["gx_control_link_down_since"]), health
+
+    rig.broker, _ = start_mosquitto(rig.work, rig.broker_port)
+
+    def back():
+        doc = rig.status() or {}
+        return (doc.get("gx_control_link") == "up" and "gx_control_link_down_since" not in doc
+                and (doc.get("status_reason") or {}).get("code") != "gx_link_lost" and doc)
+
+    wait_until(back, 90, "the GX link back")

@@ -199,9 +199,7 @@ TEST_F(WriteTest, ResumeEdgeCases) {
        "2",
        16.0f,
        "API error: Easee charges only at its own maximum of 32 A, more than the 16 A in force, since a "
-       "resume "
-       "clears its dynamic limit: set the current to 32 A, raise Max set current to 32 A, or lower the "
-       "charger's maximum in the Easee app",
+       "resume clears its dynamic limit",
        {config},
        true},
       {"charging already: only the current",
@@ -314,6 +312,13 @@ TEST(EaseeErrors, TheRefusalsAreNamed) {
     EXPECT_EQ(refused(app), row.refusal);
     EXPECT_EQ(no_answer(app), !row.refusal);
   }
+  // The charger's maximum goes with the refusal, for the driver to say how
+  // to reach it; no other error names a current.
+  EXPECT_EQ(EaseeError::resume_over_budget(32.0, 16.0).to_app().needed_current(), 32.0f);
+  EXPECT_EQ(EaseeError::not_sent(EaseeError::resume_over_budget(20.0, 16.0)).to_app().needed_current(),
+            20.0f);
+  EXPECT_FALSE(EaseeError(Kind::ResumeOverBudget).to_app().needed_current());
+  EXPECT_FALSE(EaseeError(Kind::AuthorizationBudget).to_app().needed_current());
 }
 
 TEST_F(WriteTest, StopsWithAndWithoutTheStream) {
@@ -339,8 +344,10 @@ TEST_F(WriteTest, StopsWithAndWithoutTheStream) {
   EXPECT_EQ(charger->last_command()->error, kUnconfirmedText);
   EXPECT_EQ(error_of(write(0.0f, false)), kUnconfirmedText);
   EXPECT_TRUE(sim->rest_requests().empty());
-  // While the stream is down a resume is refused before anything is sent.
-  EXPECT_EQ(error_of(write(16.0f, true)), "API error: Easee connection changed while a command was pending");
+  // While the stream is down a resume is refused before anything is sent:
+  // the readings it needs went with the stream.
+  EXPECT_EQ(error_of(write(16.0f, true)), kStaleText);
+  EXPECT_TRUE(sim->rest_requests().empty());
 }
 
 TEST_F(WriteTest, AWriteAbandonedWhileWaitingMarksItsCellAndFreesThePermit) {

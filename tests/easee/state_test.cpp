@@ -136,14 +136,48 @@ TEST_F(StateTest, MeasurementFreshnessNeedsAllFourOfThisGeneration) {
   EXPECT_FALSE(s.measurement_fresh_until(0, now + 70s));
   ASSERT_TRUE(apply(obs::kCurrentL3, "x", 0s));
   EXPECT_FALSE(s.measurement_fresh_until(0, now));
-  // Closing a connection extends a stale operating mode by the measurements.
-  ASSERT_TRUE(apply(obs::kCurrentL3, "1", 0s));
-  ASSERT_TRUE(apply(obs::kOpMode, "3", 85s));
+}
+
+// A charging charger whose stream ends: its readings end with the link,
+// however fresh they were, and the next connection's readings count again.
+TEST_F(StateTest, TheReadingsEndWithTheConnection) {
+  using G = ports::TelemetryGroup;
+  const auto now = clock.now_monotonic();
   s.connected = true;
+  ASSERT_TRUE(apply(obs::kOpMode, "3", 85s));  // kept fresh by the measurements
+  for (auto id : {obs::kCurrentL1, obs::kCurrentL2, obs::kCurrentL3}) ASSERT_TRUE(apply(id, "16", 5s));
+  ASSERT_TRUE(apply(obs::kPower, "11.04", 5s));
+  ASSERT_TRUE(apply(obs::kLifetimeEnergy, "1234.5", 5s));
+  ASSERT_TRUE(apply(obs::kDynamicCurrent, "16", 5s));
+  ASSERT_TRUE(apply(obs::kOutputCurrent, "16", 5s));
+  auto t = telemetry_view(s, now);
+  ASSERT_EQ(t.status_code, 2u);
+  ASSERT_EQ(t.power_w, 11040.0);
+
   s.close_connection(now);
-  EXPECT_EQ(entry(obs::kOpMode).fresh_until, now + 70s);
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(s.generation, 1u);
+  EXPECT_FALSE(s.op_mode(now, false));
+  t = telemetry_view(s, now);
+  for (auto g : {G::Status, G::Currents, G::Powers, G::Energy, G::Setpoint}) {
+    EXPECT_FALSE(t.validity_of(g)) << static_cast<int>(g);
+  }
+  EXPECT_FALSE(t.status_code);
+  EXPECT_EQ(t.power_w, 0.0);
+  EXPECT_EQ(t.currents_a, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_FALSE(t.setpoint_diagnostics.any());
+
+  // The next connection's current state: the same observations again.
+  s.connected = true;
+  ASSERT_TRUE(apply(obs::kOpMode, "3", 85s));
+  for (auto id : {obs::kCurrentL1, obs::kCurrentL2, obs::kCurrentL3}) ASSERT_TRUE(apply(id, "16", 5s));
+  ASSERT_TRUE(apply(obs::kPower, "11.04", 5s));
+  ASSERT_TRUE(apply(obs::kLifetimeEnergy, "1234.5", 5s));
+  t = telemetry_view(s, now);
+  EXPECT_EQ(t.status_code, 2u);
+  EXPECT_EQ(t.power_w, 11040.0);
+  EXPECT_EQ(t.energy_kwh, 1234.5);
+  EXPECT_EQ(t.validity_of(G::Status), now + 85s);
 }
 
 TEST_F(StateTest, TelemetryView) {

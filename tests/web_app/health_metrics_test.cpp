@@ -94,12 +94,13 @@ TEST(Health, StatesAndBodies) {
   auto linked = snapshot("Running", 1500ms);
   linked.gx_connected = true;
   linked.gx_control_link = driver::GxLink::Down;
+  linked.gx_control_link_down_since = "2026-12-25T18:36:10Z";
   linked.modbus_connected = false;
   linked.charger_credentials_refused = true;
   EXPECT_EQ(
       health::health_text(linked, kNow),
       R"({"charger_credentials_refused":true,"config_recovery_stage":null,"driver_state":"Running",)"
-      R"("gx_connected":true,"gx_control_link":"down",)"
+      R"("gx_connected":true,"gx_control_link":"down","gx_control_link_down_since":"2026-12-25T18:36:10Z",)"
       R"("live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":1500,)"
       R"("stale_after_ms":6000,"status":"ok"})");
   // Texts that JSON must escape come out as the JSON library writes them.
@@ -107,19 +108,22 @@ TEST(Health, StatesAndBodies) {
   odd.config_recovery_stage = std::string("a\"b\\c\n\x01 \xC3\xA9 \xFF\x7F");
   odd.gx_connected = false;
   const std::string odd_text = health::health_text(odd, kNow);
-  EXPECT_EQ(odd_text, R"({"charger_credentials_refused":false,"config_recovery_stage":)" +
-                          http::compact_json(json(*odd.config_recovery_stage)) +
-                          R"(,"driver_state":"ConfigRecovery","gx_connected":false,"gx_control_link":null,)"
-                          R"("live":true,"modbus_connected":null,"poll_interval_ms":2000,"ready":false,)"
-                          R"("snapshot_age_ms":0,"stale_after_ms":6000,"status":"config_recovery"})");
+  EXPECT_EQ(
+      odd_text,
+      R"({"charger_credentials_refused":false,"config_recovery_stage":)" +
+          http::compact_json(json(*odd.config_recovery_stage)) +
+          R"(,"driver_state":"ConfigRecovery","gx_connected":false,"gx_control_link":null,"gx_control_link_down_since":null,)"
+          R"("live":true,"modbus_connected":null,"poll_interval_ms":2000,"ready":false,)"
+          R"("snapshot_age_ms":0,"stale_after_ms":6000,"status":"config_recovery"})");
   auto weird = snapshot("Stopped \"now\"", 0ms);
   EXPECT_EQ(health::health_body(weird, kNow)["driver_state"], "Stopped \"now\"");
 
   bool ready = false;
-  EXPECT_EQ(http::compact_json(health::ready_body(snapshot("Running", 0ms), kNow, ready)),
-            R"({"config_recovery_stage":null,"driver_state":"Running","gx_control_link":null,)"
-            R"("modbus_connected":null,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":0,)"
-            R"("stale_after_ms":6000,"status":"ready"})");
+  EXPECT_EQ(
+      http::compact_json(health::ready_body(snapshot("Running", 0ms), kNow, ready)),
+      R"({"config_recovery_stage":null,"driver_state":"Running","gx_control_link":null,"gx_control_link_down_since":null,)"
+      R"("modbus_connected":null,"poll_interval_ms":2000,"ready":true,"snapshot_age_ms":0,)"
+      R"("stale_after_ms":6000,"status":"ready"})");
 }
 
 TEST(Health, EndpointsAnswerWithTheirStatuses) {

@@ -1128,7 +1128,7 @@ test('the charging view explains the state and names the warnings', () => {
 });
 
 test('health and metrics rows carry labels and units, never raw keys or nulls', () => {
-  const ctx = load(['js/helpers.js', 'js/ux/views.js', 'js/health.js']);
+  const ctx = load(['js/helpers.js', 'js/ux/views.js', 'js/installation-time.js', 'js/health.js']);
   const v = ctx.Corvane.healthView;
   const health = {
     config_recovery_stage: null, driver_state: 'SetupRequired', gx_connected: null, gx_control_link: null, live: true,
@@ -1169,6 +1169,15 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.deepEqual(up['Latest reading age'], ['100 ms', '']);
   assert.deepEqual(link({ modbus_connected: true, snapshot_age_ms: 6001 })['Latest reading age'], ['6.0 s', 'warning']);
   assert.deepEqual(link({ modbus_connected: null, status: 'degraded' })['Status'], ['Degraded', 'warning']);
+  // The GX that controls Auto is lost: since when, and that Auto waits for it.
+  ctx.Corvane.installationTime.setZone('Europe/Amsterdam');
+  const lost = link({ modbus_connected: true, gx_control_link: 'down', gx_control_link_down_since: '2026-12-25T18:36:10Z' });
+  assert.deepEqual(lost['GX control link'], ['Lost since 19:36: Auto waits for the GX', 'error']);
+  assert.deepEqual(lost['Status'], ['GX link lost since 19:36', 'warning']);
+  assert.deepEqual(link({ modbus_connected: true, gx_control_link: 'down' })['GX control link'],
+    ['Lost: Auto waits for the GX', 'error']);
+  assert.deepEqual(link({ modbus_connected: false, gx_control_link: 'down' })['Status'], ['Charger not connected', 'error']);
+  assert.deepEqual(link({ modbus_connected: true, gx_control_link: 'up' })['GX control link'], ['Up', 'ok']);
   assert.equal(byLabel['Last poll took'][0], 'Not measured');
   assert.equal(byLabel['Read status'][0], '4 ms');
   assert.equal(byLabel['Poll interval'][0], '1.0 s');

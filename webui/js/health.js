@@ -65,19 +65,28 @@
     if (v === null && driverState === 'Running') return ['Not in use', 'muted'];
     return link(v);
   }
-  function controlLink(v) {
+  // The GX control link, which only Auto under the GX over MQTT has: lost,
+  // Auto waits for the GX, since the time the link went down.
+  function lostSince(h) {
+    const at = h.gx_control_link_down_since;
+    return typeof at === 'string' && at !== '' ? ' since ' + C.installationTime.clock(at) : '';
+  }
+  function controlLink(h) {
+    const v = h.gx_control_link;
     if (v === 'up') return ['Up', 'ok'];
-    if (v === 'down') return ['Down', 'error'];
+    if (v === 'down') return ['Lost' + lostSince(h) + ': Auto waits for the GX', 'error'];
     if (v === 'unknown') return ['Unknown', 'muted'];
     return ['Not in use', 'muted'];
   }
 
   // The service's status, unless it runs but cannot reach the charger: then
-  // it is not OK for the owner, whose charging it cannot control.
+  // it is not OK for the owner, whose charging it cannot control; nor while
+  // the GX that controls Auto cannot be reached.
   function statusCell(h) {
     if (h.status === 'ok' && h.modbus_connected === false) {
       return h.charger_credentials_refused === true ? ['Charger refused the sign-in', 'error'] : ['Charger not connected', 'error'];
     }
+    if (h.status === 'ok' && h.gx_control_link === 'down') return ['GX link lost' + lostSince(h), 'warning'];
     return STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
   }
   // How old the latest reading is: none comes from a charger that is not
@@ -102,7 +111,7 @@
     if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
     rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);
-    rows.push(['GX control link', ...controlLink(h.gx_control_link)]);
+    rows.push(['GX control link', ...controlLink(h)]);
     rows.push(['Latest reading age', ...readingAgeCell(h)]);
     // The service's own limit (three polls, at least 5 s), not the
     // charger's maximum reading age of the Charger settings.

@@ -95,6 +95,10 @@ bool EaseeError::refusal() const {
 AppError EaseeError::to_app() const {
   auto error = AppError::api(text());
   if (refusal()) error = std::move(error).refusal();
+  const EaseeError& e = unwrapped();
+  if (e.kind_ == Kind::ResumeOverBudget && e.charger_max_a_) {
+    error = std::move(error).needing_current(static_cast<float>(*e.charger_max_a_));
+  }
   return error;
 }
 
@@ -121,10 +125,10 @@ std::string EaseeError::text() const {
     case Kind::ResumeOverBudget:
       if (charger_max_a_) {
         // What the owner meets: the charger never starts below its maximum.
+        // The driver adds the steps that reach it (to_app names the current).
         return fmt::format(
             "Easee charges only at its own maximum of {0:g} A, more than the {1:g} A in force, since a "
-            "resume clears its dynamic limit: set the current to {0:g} A, raise Max set current to {0:g} A, "
-            "or lower the charger's maximum in the Easee app",
+            "resume clears its dynamic limit",
             *charger_max_a_, budget_a_);
       }
       return "Easee resume clears its dynamic limit; the charger maximum must fit the active budget";

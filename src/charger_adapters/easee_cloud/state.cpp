@@ -360,13 +360,14 @@ std::optional<ports::MonoTime> EaseeStreamState::measurement_fresh_until(std::ui
   return earliest;
 }
 
+// A lost stream takes its readings with it, however fresh they were:
+// nothing read over it stands as live once it has ended. The entries stay
+// (their values and instants still order what the next connection sends);
+// that connection's current state makes them fresh again.
 void EaseeStreamState::close_connection(ports::MonoTime now) {
-  auto it = observations.find(obs::kOpMode);
-  if (it != observations.end()) {
-    if (auto m = measurement_fresh_until(it->second.generation, now)) {
-      it->second.fresh_until = std::max(it->second.fresh_until, *m);
-    }
-  }
+  for (auto& [id, e] : observations) e.fresh_until = std::min(e.fresh_until, now);
+  if (lifetime_energy) lifetime_energy->fresh_until = std::min(lifetime_energy->fresh_until, now);
+  if (session_energy_fresh_until) session_energy_fresh_until = std::min(*session_energy_fresh_until, now);
   connected = false;
   if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
 }

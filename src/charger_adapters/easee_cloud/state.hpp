@@ -145,7 +145,7 @@ struct EaseeStreamState {
   // The earliest fresh_until of 120, 183, 184, 185 when all four exist, carry
   // `generation`, are fresh at `now` and hold valid numbers.
   std::optional<ports::MonoTime> measurement_fresh_until(std::uint64_t generation, ports::MonoTime now) const;
-  // The end of a stream connection.
+  // The end of a stream connection: every reading lapses at `now`.
   void close_connection(ports::MonoTime now);
   // The operating mode when entry 109 is fresh at `now` (directly or through
   // the measurements of its generation); `current_generation_only` also

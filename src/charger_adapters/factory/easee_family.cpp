@@ -57,6 +57,7 @@ const ChargerFamily& easee_family() {
       .capabilities = easee_row::capabilities,
       .build = easee_row::build,
       .charger_key = easee_row::charger_key,
+      .lower_own_maximum = "lower the charger's maximum in the Easee app",
   };
   return row;
 }

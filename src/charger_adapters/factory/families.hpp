@@ -111,6 +111,9 @@ struct ChargerFamily {
   std::string_view single_phase_refused;
   // Shown while waiting for one phase and the charger reports no phase setting.
   std::string_view no_phase_setting;
+  // Where the owner lowers the charger's own maximum, offered when the
+  // charger needs a current above the one in force to charge at all.
+  std::string_view lower_own_maximum;
 };
 
 // Every family, in the order of the settings' integration list (the families

@@ -50,6 +50,7 @@ json common_body(const driver::DriverSnapshot& s, const Judgement& j) {
   put(o, "config_recovery_stage", stage);
   put(o, "driver_state", s.driver_state);
   put(o, "gx_control_link", link_text(s.gx_control_link));
+  put(o, "gx_control_link_down_since", s.gx_control_link_down_since);
   put(o, "modbus_connected", s.modbus_connected);
   put(o, "poll_interval_ms", s.poll_interval_ms);
   put(o, "snapshot_age_ms", j.age_ms);
@@ -151,6 +152,12 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   out += R"(,"gx_control_link":)";
   if (s.gx_control_link) {
     append_string(out, to_text(*s.gx_control_link));
+  } else {
+    out += "null";
+  }
+  out += R"(,"gx_control_link_down_since":)";
+  if (s.gx_control_link_down_since) {
+    append_string(out, *s.gx_control_link_down_since);
   } else {
     out += "null";
   }

@@ -387,6 +387,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   put(o, "gx_battery_voltage_v", gx.battery_voltage_v);
   put(o, "gx_connected", s.gx_connected);
   if (s.gx_control_link) put(o, "gx_control_link", to_text(*s.gx_control_link));
+  if (s.gx_control_link_down_since) put(o, "gx_control_link_down_since", *s.gx_control_link_down_since);
   if (s.gx_controller == driver::GxController::DynamicEss) {
     put(o, "gx_controller", "dynamic_ess");
   } else if (s.gx_controller == driver::GxController::OpportunityLoads) {
