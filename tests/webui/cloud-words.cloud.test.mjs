@@ -128,8 +128,8 @@ test('an Easee whose own maximum is above the current in force says so on the Ch
       assert.equal(await page.textContent(note + ' .status-note-title'), 'Charger refused the current');
       assert.equal(await page.textContent(note + ' .status-note-detail'),
         'The charger did not take the charging current Corvane set: Easee charges only at its own maximum of 16 A, ' +
-        'more than the 10 A in force, since a resume clears its dynamic limit: set the current to 16 A, raise Max set ' +
-        "current to 16 A, or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
+        'more than the 10 A in force, since a resume clears its dynamic limit: set the current to 16 A, ' +
+        "or lower the charger's maximum in the Easee app. Corvane tries again with every reading.");
       await shotsAtBothSizes(page, shot, 'cloud-words-easee-maximum', ['#status-notes']);
       assertNoDialogs(page, 'an Easee over the current in force');
       await page.context().close();

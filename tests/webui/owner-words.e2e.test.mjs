@@ -18,9 +18,17 @@ const PASSWORD = 'owner-words-pw';
 const skip = skipReason() || false;
 let goe;
 let goePort;
-// One price-limited window all week; no VRM connection.
-const SCHEDULE = 'schedule:\n  items:\n  - active: true\n    days: [0, 1, 2, 3, 4, 5, 6]\n    start_time: "00:00"\n' +
-  '    end_time: "23:45"\n    max_current: null\n    max_price_per_kwh: 0.2\n    min_battery_soc: null\n';
+// One price-limited window all week, from an hour before the test to two
+// hours after it (the service reads it in UTC, having no time zone set), so
+// that it is in force whatever the time of day; no VRM connection.
+const hhmm = (minutes) => {
+  const m = ((minutes % 1440) + 1440) % 1440;
+  return `${String(Math.floor(m / 60)).padStart(2, '0')}:${String(m % 60).padStart(2, '0')}`;
+};
+const NOW_MINUTE = new Date().getUTCHours() * 60 + new Date().getUTCMinutes();
+const SCHEDULE = 'schedule:\n  items:\n  - active: true\n    days: [0, 1, 2, 3, 4, 5, 6]\n' +
+  `    start_time: "${hhmm(NOW_MINUTE - 60)}"\n    end_time: "${hhmm(NOW_MINUTE + 120)}"\n` +
+  '    max_current: null\n    max_price_per_kwh: 0.2\n    min_battery_soc: null\n';
 const ui = browserSuite({
   skip,
   password: PASSWORD,
