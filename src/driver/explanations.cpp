@@ -15,6 +15,7 @@
 #include "config/startup/recovery.hpp"
 #include "driver/evcs_auto/overload.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/resume_hold.hpp"
 #include "driver/runtime.hpp"
 #include "driver/schedule.hpp"
 
@@ -521,6 +522,8 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     return make_status_reason("ev_disconnected", "No EV connected",
                               "The charger is reachable, but it reports no vehicle connected.");
   }
+  // A charger that must not resume yet, under any mode and GX control too.
+  if (auto hold = charging_hold(rt, now, rt.clock->now_utc())) return charging_hold_reason(*hold);
   if (auto reason = overload_reason(rt, status, now)) return reason;
   if (rt.mode == persistence::ChargingMode::Auto && rt.external_control.active() &&
       gx_status_explained(status)) {
