@@ -523,7 +523,9 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "The charger is reachable, but it reports no vehicle connected.");
   }
   // A charger that must not resume yet, under any mode and GX control too.
-  if (auto hold = charging_hold(rt, now, rt.clock->now_utc())) return charging_hold_reason(*hold);
+  if (auto hold = charging_hold(rt, now, rt.clock->now_utc()); hold && hold->holds_back) {
+    return charging_hold_reason(*hold);
+  }
   if (auto reason = overload_reason(rt, status, now)) return reason;
   if (rt.mode == persistence::ChargingMode::Auto && rt.external_control.active() &&
       gx_status_explained(status)) {

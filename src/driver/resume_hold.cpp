@@ -11,10 +11,12 @@
 namespace corvane::driver {
 
 std::optional<ChargingHold> charging_hold(const DriverRuntime& rt, ports::MonoTime now, ports::UtcTime utc) {
-  if (!rt.resume_held_until || !(now < *rt.resume_held_until) || !rt.adapter) return std::nullopt;
+  if (!rt.adapter) return std::nullopt;
+  const auto resume = rt.adapter->resume_not_before();
+  if (!resume || !(now < *resume)) return std::nullopt;
   // In whole seconds, so that every snapshot of one hold gives the same end.
   const auto end = std::chrono::round<std::chrono::seconds>(
-      utc + std::chrono::duration_cast<ports::UtcTime::duration>(*rt.resume_held_until - now));
+      utc + std::chrono::duration_cast<ports::UtcTime::duration>(*resume - now));
   ChargingHold hold;
   hold.until = core::format_rfc3339_with_offset(end, std::chrono::seconds(0));
   // Rounded up: "resuming at 19:36" holds from 19:36 on.
@@ -23,6 +25,7 @@ std::optional<ChargingHold> charging_hold(const DriverRuntime& rt, ports::MonoTi
   auto wait = rt.adapter->resume_wait();
   hold.charger = wait ? wait->charger : "The charger";
   hold.why = wait ? wait->why : "it must not resume charging yet";
+  hold.holds_back = rt.resume_held_until && now < *rt.resume_held_until;
   return hold;
 }
 

@@ -1,6 +1,6 @@
-// A charger that must not resume yet (ChargerPort::resume_not_before), while
-// that keeps the current the driver decided on at 0: the snapshot says until
-// when and why, and the status reason says so in the owner's words.
+// A charger that must not resume yet (ChargerPort::resume_not_before): the
+// snapshot says until when and why, and while that keeps the current the
+// driver decided on at 0, the status reason says so in the owner's words.
 #pragma once
 
 #include <optional>
@@ -12,7 +12,8 @@ namespace corvane::driver {
 
 struct DriverRuntime;
 
-// The hold of the last poll, while it lasts at `now`; none otherwise.
+// The charger's hold while it lasts at `now`, whether it keeps a current
+// back or not (stopped, or a mode that asks for none); none otherwise.
 std::optional<ChargingHold> charging_hold(const DriverRuntime& rt, ports::MonoTime now, ports::UtcTime utc);
 
 // "Resuming at 19:36", "Peblar: resuming at 19:36 — its charger allows

@@ -544,7 +544,8 @@ TEST_F(PeblarChargerTest, AnAdapterForTheSameChargerTakesOverThePausesAndTheHold
   rebuilt = make();
   run(rebuilt->take_over(*charger));
   EXPECT_EQ(rebuilt->resume_not_before(), t0 + 601s);
-  EXPECT_EQ(rebuilt->resume_wait(), (ports::ResumeWait{"Peblar", "its charger allows only 3 pauses in 10 minutes"}));
+  EXPECT_EQ(rebuilt->resume_wait(),
+            (ports::ResumeWait{"Peblar", "its charger allows only 3 pauses in 10 minutes"}));
   ASSERT_TRUE(run(rebuilt->initialize()));
   run(rebuilt->read_telemetry());
   ASSERT_TRUE(run(rebuilt->set_enabled(false, permit())));

@@ -452,8 +452,8 @@ TEST_F(PollCycleTest, AChargerThatMustNotResumeYetSaysUntilWhen) {
   poll();
   auto s = published();
   ASSERT_TRUE(s->charging_held);
-  EXPECT_EQ(*s->charging_held,
-            (ChargingHold{"2026-03-02T19:36:00+00:00", "19:36", "The charger", "it must not resume charging yet"}));
+  EXPECT_EQ(*s->charging_held, (ChargingHold{"2026-03-02T19:36:00+00:00", "19:36", "The charger",
+                                             "it must not resume charging yet", true}));
   ASSERT_TRUE(s->status_reason);
   EXPECT_EQ(s->status_reason->code, "charger_resume_wait");
   EXPECT_EQ(s->status_reason->title, "Resuming at 19:36");
@@ -468,11 +468,12 @@ TEST_F(PollCycleTest, AChargerThatMustNotResumeYetSaysUntilWhen) {
   poll();
   EXPECT_EQ(published()->charging_held->clock, "19:37");
 
-  // Stopped: nothing is held back, the mode's own reason.
+  // Stopped: nothing is held back, the mode's own reason; the hold stands.
   state()->start_stop = false;
   status(1);
   poll();
-  EXPECT_FALSE(published()->charging_held);
+  ASSERT_TRUE(published()->charging_held);
+  EXPECT_FALSE(published()->charging_held->holds_back);
   EXPECT_EQ(published()->status_reason->code, "manual");
 
   // Started again after the hold: the current goes out.

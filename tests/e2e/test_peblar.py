@@ -88,7 +88,8 @@ def test_the_hold_says_until_when_and_a_rebuild_keeps_it(service, sims):
     until = datetime.datetime.fromisoformat(hold["until"]).timestamp()
     assert started + 590 < until < time.time() + 602, (started, hold)
     end = datetime.datetime.fromtimestamp(until + 59, datetime.timezone.utc)
-    assert hold == {"charger": "Peblar", "clock": end.strftime("%H:%M"), "until": hold["until"], "why": HOLD_WHY}
+    assert hold == {"charger": "Peblar", "clock": end.strftime("%H:%M"), "holds_back": True, "until": hold["until"],
+                    "why": HOLD_WHY}
     assert doc["status_reason"]["title"] == f"Resuming at {hold['clock']}"
     assert doc["status_reason"]["detail"].startswith(f"Peblar: resuming at {hold['clock']} — {HOLD_WHY}. "), doc
     status, health = api(s, "GET", "/api/health")

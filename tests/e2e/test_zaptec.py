@@ -343,4 +343,5 @@ def unreachable(corvane_bin, work):
 
 
 if __name__ == "__main__":
-    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable, "unplug_while_on": unplug_while_on})
+    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable, "unplug_while_on": unplug_while_on,
+                            "held_stop": held_stop})

@@ -76,7 +76,7 @@ test('a Zaptec held stopped with a vehicle waiting shows the mode\'s reason, not
         return c && c.status === 'confirmed' && c.command.kind === 'enabled' && c.command.value === false;
       }, 'the stop confirmed');
       await until(page, svc, () => !!document.querySelector('.status-note[data-code="manual"]'), 'the mode\'s reason');
-      assert.equal(await page.textContent('#charger-status'), 'Connected');
+      assert.equal(await page.textContent('#charger-status'), 'Charging stopped');
       const codes = await page.evaluate(() => [...window.__codes]);
       assert.ok(!codes.includes('charger_refused_current'), codes.join(', '));
       assert.doesNotMatch(svc.output, /Failed to write charger current limit/);

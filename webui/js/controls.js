@@ -74,18 +74,22 @@
       return action + ' was not applied. Check the charger connection and try again.';
     }
 
-    // The charger's hold while the service's latest status says one keeps
-    // charging back ({clock, charger, why}); null otherwise.
+    // The charger's hold while the service's latest status gives one
+    // ({clock, charger, why, holds_back}: whether it keeps a current back
+    // now); null otherwise.
     function heldBy() {
       const s = live.st.latest;
       const h = s && s.charging_held;
       return h && typeof h.clock === 'string' && h.clock ? h : null;
     }
 
-    // `whenHeld`: what the command does once a hold ends, said instead of
-    // the answer's words while one holds charging back.
-    async function send(action, url, body, whenHeld) {
-      const held = whenHeld ? heldBy() : null;
+    // `whenHeld`: what the command does once the charger's hold ends, said
+    // instead of the answer's words while it lasts; with `onlyHoldingBack`
+    // only while it keeps a current back (a current moved while stopped
+    // changes nothing at the hold's end).
+    async function send(action, url, body, whenHeld, onlyHoldingBack) {
+      const hold = whenHeld ? heldBy() : null;
+      const held = hold && (!onlyHoldingBack || hold.holds_back === true) ? hold : null;
       try {
         const answer = await C.api.sendJson('POST', url, body);
         const o = outcome(action, answer);
@@ -183,7 +187,7 @@
         return;
       }
       state.currentValue = null;
-      const r = await send('Current change to ' + amps + ' A', '/api/set_current', { amps }, 'it applies');
+      const r = await send('Current change to ' + amps + ' A', '/api/set_current', { amps }, 'it applies', true);
       state.currentHoldUntil = C.timers.now() + T().CURRENT_HOLD_MS;
       if (!r.ok) restoreSlider();
     }

@@ -94,7 +94,7 @@
   // why}); null otherwise.
   function heldBy(h) {
     const held = h && h.charging_held;
-    return held && typeof held.clock === 'string' && held.clock ? held : null;
+    return held && held.holds_back === true && typeof held.clock === 'string' && held.clock ? held : null;
   }
 
   // Rows [label, text, tone?] of the health answer.

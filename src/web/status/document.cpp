@@ -27,6 +27,7 @@ json hold_object(const driver::ChargingHold& h) {
   json o = json::object();
   put(o, "charger", h.charger);
   put(o, "clock", h.clock);
+  put(o, "holds_back", h.holds_back);
   put(o, "until", h.until);
   put(o, "why", h.why);
   return o;
