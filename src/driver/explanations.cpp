@@ -15,6 +15,7 @@
 #include "config/startup/recovery.hpp"
 #include "driver/evcs_auto/overload.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
+#include "driver/resume_hold.hpp"
 #include "driver/runtime.hpp"
 #include "driver/schedule.hpp"
 
@@ -536,6 +537,10 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   if (status == EvcsStatus::Disconnected) {
     return make_status_reason("ev_disconnected", "No EV connected",
                               "The charger is reachable, but it reports no vehicle connected.");
+  }
+  // A charger that must not resume yet, under any mode and GX control too.
+  if (auto hold = charging_hold(rt, now, rt.clock->now_utc()); hold && hold->holds_back) {
+    return charging_hold_reason(*hold);
   }
   if (auto reason = overload_reason(rt, status, now)) return reason;
   if (auto reason = gx_link_lost_reason(rt)) return reason;

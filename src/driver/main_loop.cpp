@@ -274,6 +274,11 @@ boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& r
     record_adapter_failure(rt, config, built.error());
     co_return AppResult<void>{};
   }
+  // The same charger: what the old adapter kept of its past goes on.
+  if (!let_go_of_old && rt.adapter) {
+    auto previous = rt.adapter;
+    co_await (*built)->take_over(*previous);
+  }
   co_await start_charger_adapter(rt, std::move(*built));
   co_return AppResult<void>{};
 }

@@ -47,7 +47,9 @@ boost::asio::awaitable<void> install_charger_adapter(DriverRuntime& rt);
 // without a charger (charger_not_set_up) remove the old adapter and
 // succeed. With `let_go_of_old` (the settings name another charger) the
 // driver lets go of the old charger (let_go_of_charger) once the new
-// adapter is built, before it is initialised. Publishes nothing.
+// adapter is built, before it is initialised; without it (the same
+// charger) the new adapter takes over from the old one (ChargerPort::
+// take_over) before it is initialised. Publishes nothing.
 boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& rt,
                                                                 const config::Config& config,
                                                                 bool let_go_of_old);

@@ -168,6 +168,9 @@ struct DriverRuntime {
   // takes one; a write that got no answer (a time-out) or whose permit the
   // driver's own change of state voided is no refusal.
   std::optional<std::string> current_write_refusal;
+  // The adapter's resume instant while it keeps the current the last poll
+  // decided on at 0 (resume_holds_back).
+  std::optional<ports::MonoTime> resume_held_until;
 
   // --- phase switching
   std::uint8_t desired_phases = 3;

@@ -12,6 +12,7 @@
 #include "driver/evcs_auto/auto_controller.hpp"
 #include "driver/evcs_phase/phase_switch.hpp"
 #include "driver/explanations.hpp"
+#include "driver/resume_hold.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
 #include "session/history.hpp"
@@ -209,6 +210,7 @@ struct SnapshotInputs {
 void put_charger(DriverSnapshot& s, const SnapshotInputs& in) {
   const auto& rt = in.rt;
   s.status_reason = choose_status_reason(rt, in.driver_state, in.now);
+  s.charging_held = charging_hold(rt, in.now, in.utc);
   if (rt.adapter) s.config_warnings = rt.adapter->config_warnings(rt.config.controls.current_update_interval);
   if (auto warning = gx_data_warning(rt, s.status_reason))
     s.config_warnings.insert(s.config_warnings.begin(), *warning);

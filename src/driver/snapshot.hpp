@@ -157,12 +157,25 @@ struct RestartRequired {
   friend bool operator==(const RestartRequired&, const RestartRequired&) = default;
 };
 
+// While the charger must not resume yet: until when and why, and whether
+// that keeps the current the driver decided on at 0.
+struct ChargingHold {
+  std::string until;    // RFC 3339 in UTC with "+00:00"
+  std::string clock;    // "19:36": the end in the installation's zone, rounded up to the minute
+  std::string charger;  // "Peblar"
+  std::string why;      // "its charger allows only 3 pauses in 10 minutes"
+  bool holds_back = false;
+
+  friend bool operator==(const ChargingHold&, const ChargingHold&) = default;
+};
+
 struct DriverSnapshot {
   // --- header
   std::string timestamp;  // RFC 3339 in UTC with "+00:00"
   std::string driver_state = "Initializing";
   std::optional<std::string> config_recovery_stage;
   std::optional<StatusReason> status_reason;
+  std::optional<ChargingHold> charging_held;
   std::vector<ports::ConfigWarning> config_warnings;
   std::optional<RestartRequired> restart_required;  // none: nothing waits for a restart
   bool demo_charger = false;                        // the demo charger is the charger in force

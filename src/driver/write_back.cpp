@@ -93,11 +93,12 @@ std::string_view write_reason(const DriverRuntime& rt) {
   return "manual";
 }
 
-float effective_charge_current(const DriverRuntime& rt, float requested) {
-  const auto now = rt.now();
+namespace {
+
+// effective_charge_current as if the adapter had no resume instant.
+float unheld_charge_current(const DriverRuntime& rt, float requested, ports::MonoTime now) {
   ports::ChargerCapabilities caps;
   if (rt.adapter) {
-    if (auto resume = rt.adapter->resume_not_before(); resume && now < *resume) return 0.0f;
     caps = rt.adapter->capabilities();
   } else {
     caps = driver_capabilities(rt);
@@ -135,6 +136,25 @@ float effective_charge_current(const DriverRuntime& rt, float requested) {
     }
   }
   return value;
+}
+
+}  // namespace
+
+float effective_charge_current(const DriverRuntime& rt, float requested) {
+  const auto now = rt.now();
+  if (rt.adapter) {
+    if (auto resume = rt.adapter->resume_not_before(); resume && now < *resume) return 0.0f;
+  }
+  return unheld_charge_current(rt, requested, now);
+}
+
+std::optional<ports::MonoTime> resume_holds_back(const DriverRuntime& rt, float requested) {
+  if (!rt.adapter) return std::nullopt;
+  const auto now = rt.now();
+  const auto resume = rt.adapter->resume_not_before();
+  if (!resume || !(now < *resume)) return std::nullopt;
+  if (!(unheld_charge_current(rt, requested, now) > 0.0f)) return std::nullopt;
+  return resume;
 }
 
 ports::PreparedWrite prepare_charger_write(const DriverRuntime& rt, bool enable) {

@@ -36,6 +36,10 @@ struct PlannedCurrentWrite {
 // onto the adapter's current grid (below its minimum: 0).
 float effective_charge_current(const DriverRuntime& rt, float requested);
 
+// The adapter's resume instant when it is what keeps `requested` at 0 now:
+// without it, effective_charge_current would give a current above 0.
+std::optional<ports::MonoTime> resume_holds_back(const DriverRuntime& rt, float requested);
+
 // A permit bound to the present revision. Enabling writes expire with the
 // earliest validity instant of the readings they depend on (and with the
 // single-phase verification); disabling writes have no deadline.

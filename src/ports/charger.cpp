@@ -357,4 +357,12 @@ bool ChargerPort::credentials_refused() {
   return false;
 }
 
+std::optional<ResumeWait> ChargerPort::resume_wait() {
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> ChargerPort::take_over(ChargerPort&) {
+  co_return;
+}
+
 }  // namespace corvane::ports

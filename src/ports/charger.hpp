@@ -372,6 +372,14 @@ struct ReviewNote {
 // ---------------------------------------------------------------------------
 // The port
 
+// Why charging waits (ChargerPort::resume_wait).
+struct ResumeWait {
+  std::string charger;  // "Peblar"
+  std::string why;      // "its charger allows only 3 pauses in 10 minutes"
+
+  friend bool operator==(const ResumeWait&, const ResumeWait&) = default;
+};
+
 class ChargerPort {
  public:
   virtual ~ChargerPort() = default;
@@ -452,6 +460,18 @@ class ChargerPort {
   // why the link is down; without I/O. Default: false (nothing to sign in
   // to).
   virtual bool credentials_refused();
+
+  // 20. While resume_not_before holds charging back: the charger's name and
+  // why, in the owner's words ("Peblar", "its charger allows only 3 pauses
+  // in 10 minutes"). Without I/O. Default: none.
+  virtual std::optional<ResumeWait> resume_wait();
+
+  // 21. This adapter replaces `previous`, the adapter of the same charger
+  // built from settings that only say how it is reached or driven: it takes
+  // over what that one kept of the charger's past that the charger does not
+  // report (a Peblar's pauses). Called before any other operation of this
+  // adapter, with nothing in flight on `previous`. Default: nothing.
+  virtual boost::asio::awaitable<void> take_over(ChargerPort& previous);
 };
 
 using SharedChargerPort = std::shared_ptr<ChargerPort>;

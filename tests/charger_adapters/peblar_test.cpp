@@ -515,6 +515,51 @@ TEST_F(PeblarChargerTest, ThreePausesInTheWindowHoldTheResume) {
   EXPECT_EQ(charger->recorded_pauses(), 2u);
 }
 
+TEST_F(PeblarChargerTest, AnAdapterForTheSameChargerTakesOverThePausesAndTheHold) {
+  // The start-up hold runs on into the adapter rebuilt for new settings,
+  // and says why.
+  advance(300s);
+  EXPECT_EQ(charger->resume_wait(),
+            (ports::ResumeWait{"Peblar", "its charger allows only 3 pauses in 10 minutes, and those before "
+                                         "Corvane started are not known"}));
+  auto rebuilt = make();
+  run(rebuilt->take_over(*charger));
+  EXPECT_EQ(rebuilt->resume_not_before(), built + 601s);
+  advance(301s);
+  EXPECT_EQ(rebuilt->resume_not_before(), std::nullopt);
+  EXPECT_EQ(rebuilt->resume_wait(), std::nullopt);
+  charger = std::move(rebuilt);
+
+  // Three pauses, the last by the old adapter: the new one holds the resume
+  // until the first leaves the window, and counts a pause of a charger
+  // already paused as none.
+  run(charger->read_telemetry());
+  const auto t0 = clock->now_monotonic();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) advance(100s);
+    run(charger->read_telemetry());
+    ASSERT_TRUE(run(charger->set_current(permit(), 16.0f)));
+    ASSERT_TRUE(run(charger->set_enabled(false, permit())));
+  }
+  rebuilt = make();
+  run(rebuilt->take_over(*charger));
+  EXPECT_EQ(rebuilt->resume_not_before(), t0 + 601s);
+  EXPECT_EQ(rebuilt->resume_wait(),
+            (ports::ResumeWait{"Peblar", "its charger allows only 3 pauses in 10 minutes"}));
+  ASSERT_TRUE(run(rebuilt->initialize()));
+  run(rebuilt->read_telemetry());
+  ASSERT_TRUE(run(rebuilt->set_enabled(false, permit())));
+  EXPECT_EQ(rebuilt->recorded_pauses(), 3u);
+  EXPECT_EQ(rebuilt->resume_not_before(), t0 + 601s);
+  EXPECT_EQ(io_of(run(rebuilt->set_current(permit(), 16.0f)).error()).message,
+            "Peblar rolling pause limit is active; resume must wait");
+
+  // A new adapter made without taking over (a start of the service) holds
+  // for 601 s from its making.
+  const auto fresh = make();
+  EXPECT_EQ(fresh->resume_not_before(), clock->now_monotonic() + 601s);
+}
+
 TEST_F(PeblarChargerTest, RetriedAndRepeatedPausesCountOnce) {
   ready();
   ASSERT_TRUE(run(charger->set_current(permit(), 16.0f)));

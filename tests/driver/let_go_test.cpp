@@ -129,10 +129,16 @@ TEST_F(LetGoTest, ReplacingTheAdapterLetsGoOnlyOnceTheNewOneIsBuilt) {
   EXPECT_EQ(charger->hand_backs, 1);
   EXPECT_EQ(next_charger->initialize_calls, 1);
   EXPECT_EQ(rt.adapter, next_charger);
+  EXPECT_EQ(next_charger->taken_over_from, nullptr);  // another charger: nothing of the old one's goes on
 
-  // The same charger rebuilt (another retry count): nothing is handed back.
+  // The same charger rebuilt (another retry count): nothing is handed back,
+  // and the new adapter takes over from the old one before it starts.
+  auto rebuilt = std::make_shared<testing::FakeCharger>(clock);
+  factory->charger = rebuilt;
   ASSERT_TRUE(run(replace_charger_adapter(rt, next, false)));
   EXPECT_EQ(next_charger->hand_backs, 0);
+  EXPECT_EQ(rebuilt->taken_over_from, next_charger.get());
+  EXPECT_EQ(rt.adapter, rebuilt);
 }
 
 // The write records describe the charger let go of: the next one gets the

@@ -444,6 +444,53 @@ TEST_F(PollCycleTest, AFailedWriteUnderGxControlIsBookedAndThePollAccounted) {
   EXPECT_EQ(rt->poll_count, 1u);
 }
 
+// A charger that must not resume yet: while that keeps the current the mode
+// asks for at 0, the status says until when and why; a mode that asks for
+// nothing says its own reason.
+TEST_F(PollCycleTest, AChargerThatMustNotResumeYetSaysUntilWhen) {
+  start();
+  set_driver_state(*state(), DriverState::of(DriverState::Kind::Running));
+  clock->set_utc(std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + std::chrono::hours(19) +
+                 std::chrono::minutes(26) + std::chrono::seconds(30));
+  charger->resume_at = clock->now_monotonic() + 570s;  // 19:36:00
+  status(1);
+  poll();
+  auto s = published();
+  ASSERT_TRUE(s->charging_held);
+  EXPECT_EQ(*s->charging_held, (ChargingHold{"2026-03-02T19:36:00+00:00", "19:36", "The charger",
+                                             "it must not resume charging yet", true}));
+  ASSERT_TRUE(s->status_reason);
+  EXPECT_EQ(s->status_reason->code, "charger_resume_wait");
+  EXPECT_EQ(s->status_reason->title, "Resuming at 19:36");
+  EXPECT_EQ(s->status_reason->detail,
+            "The charger: resuming at 19:36 — it must not resume charging yet. Charging stays paused until "
+            "then; a current or start set now applies then.");
+  for (float amps : charger->sent_currents()) EXPECT_EQ(amps, 0.0f);
+
+  // A second into the minute: still "19:37" rounded up.
+  charger->resume_at = clock->now_monotonic() + 571s;
+  status(1);
+  poll();
+  EXPECT_EQ(published()->charging_held->clock, "19:37");
+
+  // Stopped: nothing is held back, the mode's own reason; the hold stands.
+  state()->start_stop = false;
+  status(1);
+  poll();
+  ASSERT_TRUE(published()->charging_held);
+  EXPECT_FALSE(published()->charging_held->holds_back);
+  EXPECT_EQ(published()->status_reason->code, "manual");
+
+  // Started again after the hold: the current goes out.
+  state()->start_stop = true;
+  clock->advance(572s);
+  status(1);
+  poll();
+  EXPECT_FALSE(published()->charging_held);
+  ASSERT_FALSE(charger->sent_currents().empty());
+  EXPECT_EQ(charger->sent_currents().back(), 10.0f);
+}
+
 // A current the charger refuses (an Easee whose maximum is above the current
 // in force) says why, in the warning and in the status reason, until the
 // charger takes one. A write that got no answer, or whose permit the

@@ -1,8 +1,10 @@
 """The service driving the Peblar simulator over Modbus TCP, with pymodbus as
 the GX on its EVCS Modbus server: the start-up hold of the rolling pause
-limit, the product name from the charger's identity texts, and phase
-switching as the charger's wiring registers report it."""
+limit, what the status and the health answer say of it, a rebuild of the
+adapter that keeps it, the product name from the charger's identity texts,
+and phase switching as the charger's wiring registers report it."""
 
+import datetime
 import time
 
 import pytest
@@ -63,3 +65,50 @@ def test_phase_switching_follows_the_relay_register(service, sims, relays, suppo
                  "wiring learned")
     assert doc["charger_capabilities"]["phase_switching"] == support
     assert doc["product_name"] == "Peblar Home Plus"
+
+
+HOLD_WHY = "its charger allows only 3 pauses in 10 minutes, and those before Corvane started are not known"
+
+
+def test_the_hold_says_until_when_and_a_rebuild_keeps_it(service, sims):
+    """Started at 10 A during the start-up hold: the status, its reason and
+    the health answer say until when and why. A save that changes only the
+    request timeout rebuilds the adapter, which keeps the hold as it was
+    instead of starting one of its own."""
+    from test_charger_hand_back import api, put_config
+
+    peblar = sims(Peblar)
+    started = time.time()
+    s = start_service(service, peblar)
+    s.write(5009, 0)  # Manual
+    s.write(5016, 10)
+    s.write(5010, 1)  # start
+    doc = s.wait(lambda d: (d.get("status_reason") or {}).get("code") == "charger_resume_wait", 30, "the hold said")
+    hold = doc["charging_held"]
+    until = datetime.datetime.fromisoformat(hold["until"]).timestamp()
+    assert started + 590 < until < time.time() + 602, (started, hold)
+    end = datetime.datetime.fromtimestamp(until + 59, datetime.timezone.utc)
+    assert hold == {"charger": "Peblar", "clock": end.strftime("%H:%M"), "holds_back": True, "until": hold["until"],
+                    "why": HOLD_WHY}
+    assert doc["status_reason"]["title"] == f"Resuming at {hold['clock']}"
+    assert doc["status_reason"]["detail"].startswith(f"Peblar: resuming at {hold['clock']} — {HOLD_WHY}. "), doc
+    status, health = api(s, "GET", "/api/health")
+    assert status == 200 and health["charging_held"] == hold, health
+
+    # Five seconds on, a save of a new request timeout: the hold ends when
+    # it did (a new one would end five seconds later at least).
+    s.until(lambda: time.time() > until - 601 + 5, 15, "five seconds into the hold")
+    status, config = api(s, "GET", "/api/config")
+    assert status == 200, config
+    config["charger_integration"]["timeout_ms"] = 4000
+    status, answer = put_config(s, config)
+    assert status == 200, answer
+    saved = doc["timestamp"]
+    doc = s.wait(lambda d: d.get("charging_held") is not None and d["timestamp"] > saved, 10,
+                 "a snapshot after the save")
+    after = doc["charging_held"]
+    assert abs(datetime.datetime.fromisoformat(after["until"]).timestamp() - until) < 1.5, (after, hold)
+    assert (after["charger"], after["why"]) == ("Peblar", HOLD_WHY), after
+    assert doc["status_reason"]["code"] == "charger_resume_wait", doc["status_reason"]
+    writes = peblar.writes()
+    assert writes and all(w == (16, 40000, [0, 0]) for w in writes), writes

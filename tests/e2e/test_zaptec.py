@@ -41,6 +41,12 @@ def test_zaptec_vehicle_leaves_while_charging_is_on(tmp_path, corvane_bin):
     ns.run_scenario(__file__, "unplug_while_on", corvane_bin, str(tmp_path / "unplug"))
 
 
+def test_zaptec_held_stop_is_no_refusal(tmp_path, corvane_bin):
+    sim_path()
+    ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
+    ns.run_scenario(__file__, "held_stop", corvane_bin, str(tmp_path / "held"))
+
+
 def test_zaptec_cloud_unreachable(tmp_path, corvane_bin):
     sim_path()
     ns = cloud_ns.CloudNamespace(tmp_path, ["api.zaptec.com"])
@@ -257,6 +263,51 @@ def unplug_while_on(corvane_bin, work):
         stop_each(corvane.stop_all, sim.close)
 
 
+def held_stop(corvane_bin, work):
+    """Stopped with a vehicle waiting: the cloud takes a final stop only while
+    charging, so none is sent, and none is needed; that is no refusal. Once
+    the vehicle charges by itself, the stop goes out."""
+    from alfen_service import Service
+    from conftest import Corvane, Sim, stop_each
+
+    cert, key = cloud_ns.server_files()
+    sim = Sim("CORVANE_ZAPTEC_SIM", "--cert", cert, "--key", key, "--port", "443",
+              "--username", USER, "--password", PASSWORD)
+    corvane = Corvane(corvane_bin, os.path.join(work, "data"))
+    s = None
+    try:
+        s = Service(corvane, None, charger_yaml=CHARGER_YAML)
+        s.write(5009, 0)  # Manual
+        s.write(5010, 0)  # stopped
+        s.wait(lambda d: (d.get("charger_command") or {}).get("command") == {"kind": "enabled", "value": False}
+               and d["charger_command"]["status"] == "confirmed", 60, "the stop taken as it is")
+        sim.command("clear")
+        seen_at = state_requests(sim)
+        reasons = []
+
+        def watched():
+            doc = s.status()
+            if doc is not None:
+                reasons.append((doc.get("status_reason") or {}).get("code"))
+            return state_requests(sim) >= seen_at + 2
+
+        s.until(watched, 120, "two state answers with the vehicle waiting")
+        assert reasons and "charger_refused_current" not in reasons, reasons
+        assert reasons[-1] == "manual", reasons
+        assert not [line for line in list(s.lines) if "Failed to write charger current limit" in line]
+        paths = [json.loads(r)["path"] for r in sim.command("requests")]
+        assert not [p for p in paths if "/sendCommand/" in p], paths
+
+        # The vehicle starts charging by itself: the stop is due now.
+        sim.command("set 710 3")
+        s.until(lambda: any(json.loads(r)["path"].endswith("/sendCommand/506") for r in sim.command("requests")),
+                90, "the final stop sent once the vehicle charges")
+    finally:
+        if s is not None:
+            s.close()
+        stop_each(corvane.stop_all, sim.close)
+
+
 def unreachable(corvane_bin, work):
     from conftest import Corvane, free_port, password_hash
 
@@ -292,4 +343,5 @@ def unreachable(corvane_bin, work):
 
 
 if __name__ == "__main__":
-    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable, "unplug_while_on": unplug_while_on})
+    cloud_ns.scenario_main({"drive": drive, "unreachable": unreachable, "unplug_while_on": unplug_while_on,
+                            "held_stop": held_stop})

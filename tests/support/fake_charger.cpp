@@ -67,6 +67,11 @@ std::optional<ports::MonoTime> FakeCharger::resume_not_before() {
   return resume_at;
 }
 
+boost::asio::awaitable<void> FakeCharger::take_over(ports::ChargerPort& previous) {
+  taken_over_from = &previous;
+  co_return;
+}
+
 ports::ChargerCapabilities FakeCharger::capabilities() {
   return caps;
 }

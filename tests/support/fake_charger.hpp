@@ -48,6 +48,7 @@ class FakeCharger : public ports::ChargerPort {
   std::deque<AppResult<std::optional<std::uint8_t>>> phase_reads;
   bool reverts_to_one_phase = false;
   std::optional<ports::MonoTime> resume_at;
+  ports::ChargerPort* taken_over_from = nullptr;  // the adapter take_over was given
   bool refresh_setpoint = false;
   std::vector<ports::ConfigWarning> warnings;
   std::optional<ports::ReviewNote> review_note;
@@ -102,6 +103,7 @@ class FakeCharger : public ports::ChargerPort {
   void reset_cycle_review() override;
   std::vector<ports::ConfigWarning> config_warnings(std::uint32_t update_interval_ms) override;
   std::optional<ports::MonoTime> resume_not_before() override;
+  boost::asio::awaitable<void> take_over(ports::ChargerPort& previous) override;
   ports::ChargerCapabilities capabilities() override;
   std::optional<ports::ChargerCommandStatus> last_command() override;
   ports::LinkHealth link_healthy() override;

@@ -696,8 +696,6 @@ TEST_F(AdapterTest, WriteTable) {
   };
   auto stop = [lp](ZaptecCharger& c, ports::PreparedWrite p) { return lp->run(c.set_enabled(false, p)); };
   using C = ports::ChargerCommand;
-  const std::string kStopNeedsCharging =
-      "API error: Zaptec final stop requires a current observation of active charging";
   Row rows[] = {
       {"0 A while charging stops with 506",
        {"set 710 3"},
@@ -706,14 +704,20 @@ TEST_F(AdapterTest, WriteTable) {
        {"GET …/state", "POST …/sendCommand/506"},
        C::enable(false),
        {}},
-      {"stop while connected, not charging",
+      {"stop while connected, not charging, sends nothing",
        {},
        stop,
-       kStopNeedsCharging,
+       "",
        {"GET …/state"},
        C::enable(false),
-       {},
-       true},
+       {}},
+      {"0 A while connected, not charging, sends nothing",
+       {"set 710 5"},
+       enable(false, 10.0f),
+       "",
+       {"GET …/state"},
+       C::enable(false),
+       {}},
       {"stop without a vehicle sends nothing",
        {"vehicle off"},
        stop,
@@ -919,6 +923,43 @@ TEST_F(AdapterTest, StoppedWithoutVehicleIsConfirmedByMode1) {
   EXPECT_EQ(last()->state, ChargerCommandState::Accepted);
   read();
   EXPECT_EQ(last()->state, ChargerCommandState::Confirmed);
+}
+
+TEST_F(AdapterTest, AStopWhileTheVehicleDoesNotChargeIsHeldUntilItDoes) {
+  read();  // a vehicle connected, not charging
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));
+  EXPECT_EQ(calls(), std::vector<std::string>{"GET …/state"});
+  EXPECT_EQ(last()->state, ChargerCommandState::Accepted);
+  loop.clock->advance(30s);
+  read();
+  EXPECT_EQ(last()->state, ChargerCommandState::Confirmed);  // not charging is what was asked for
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+  loop.clock->advance(30s);
+  read();
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+
+  // The vehicle starts by itself: the stop is due, and now sent.
+  sim->command("set 710 3");
+  loop.clock->advance(30s);
+  EXPECT_EQ(read().status_code, 2u);
+  EXPECT_TRUE(charger->needs_setpoint_refresh({}, 300));
+  sim->command("clear");
+  ASSERT_TRUE(loop.run(charger->set_enabled_with_current(false, permit(), 0.0f)));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"GET …/state", "POST …/sendCommand/506"}));
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
+
+  // A current written ends the hold: charging then is what was asked for.
+  sim->command("set 718 0");
+  sim->command("set 710 2");
+  loop.clock->advance(30s);
+  read();
+  ASSERT_TRUE(loop.run(charger->set_enabled(false, permit())));
+  ASSERT_TRUE(loop.run(charger->set_current(permit(), 10.0f)));
+  sim->command("set 710 3");
+  loop.clock->advance(30s);
+  read();
+  EXPECT_FALSE(charger->needs_setpoint_refresh({}, 300));
 }
 
 TEST_F(AdapterTest, ConfirmationTolerance) {

@@ -74,10 +74,29 @@
       return action + ' was not applied. Check the charger connection and try again.';
     }
 
-    async function send(action, url, body) {
+    // The charger's hold while the service's latest status gives one
+    // ({clock, charger, why, holds_back}: whether it keeps a current back
+    // now); null otherwise.
+    function heldBy() {
+      const s = live.st.latest;
+      const h = s && s.charging_held;
+      return h && typeof h.clock === 'string' && h.clock ? h : null;
+    }
+
+    // `whenHeld`: what the command does once the charger's hold ends, said
+    // instead of the answer's words while it lasts; with `onlyHoldingBack`
+    // only while it keeps a current back (a current moved while stopped
+    // changes nothing at the hold's end).
+    async function send(action, url, body, whenHeld, onlyHoldingBack) {
+      const hold = whenHeld ? heldBy() : null;
+      const held = hold && (!onlyHoldingBack || hold.holds_back === true) ? hold : null;
       try {
         const answer = await C.api.sendJson('POST', url, body);
         const o = outcome(action, answer);
+        if (o.ok && held) {
+          message(action + ' accepted; ' + whenHeld + ' when the hold ends at ' + held.clock + '.', 'deferred', true);
+          return { ok: o.ok, answer };
+        }
         message(o.text, o.tone, true);
         return { ok: o.ok, answer };
       } catch (e) {
@@ -128,7 +147,7 @@
       if (value === 1 && gxControlsStart(s)) return;
       const action = value === 1 ? 'Start charging' : 'Stop charging';
       message(value === 1 ? 'Sending start request\u2026' : 'Sending stop request\u2026', '', false);
-      const r = await send(action, '/api/startstop', { value });
+      const r = await send(action, '/api/startstop', { value }, value === 1 ? 'charging starts' : 'charging stays stopped');
       if (!r.ok) return render();
       const timer = C.timers.setTimeout(() => {
         state.startStopWait = null;
@@ -168,7 +187,7 @@
         return;
       }
       state.currentValue = null;
-      const r = await send('Current change to ' + amps + ' A', '/api/set_current', { amps });
+      const r = await send('Current change to ' + amps + ' A', '/api/set_current', { amps }, 'it applies', true);
       state.currentHoldUntil = C.timers.now() + T().CURRENT_HOLD_MS;
       if (!r.ok) restoreSlider();
     }

@@ -87,6 +87,8 @@
       return h.charger_credentials_refused === true ? ['Charger refused the sign-in', 'error'] : ['Charger not connected', 'error'];
     }
     if (h.status === 'ok' && h.gx_control_link === 'down') return ['GX link lost' + lostSince(h), 'warning'];
+    const held = heldBy(h);
+    if (h.status === 'ok' && held) return ['OK, charging paused until ' + held.clock, 'warning'];
     return STATUS[h.status] || [String(h.status || 'Unknown'), 'warning'];
   }
   // How old the latest reading is: none comes from a charger that is not
@@ -95,6 +97,13 @@
     if (h.modbus_connected === false) return ['None: the charger is not connected', 'warning'];
     return [ms(h.snapshot_age_ms, '—'),
       isNum(h.snapshot_age_ms) && isNum(h.stale_after_ms) && h.snapshot_age_ms > h.stale_after_ms ? 'warning' : ''];
+  }
+
+  // The charger's hold while it keeps charging back ({charger, clock,
+  // why}); null otherwise.
+  function heldBy(h) {
+    const held = h && h.charging_held;
+    return held && held.holds_back === true && typeof held.clock === 'string' && held.clock ? held : null;
   }
 
   // Rows [label, text, tone?] of the health answer.
@@ -108,6 +117,8 @@
       ['Ready to control charging', yesNo(ready), ready ? 'ok' : 'warning'],
       ['Service alive', yesNo(h.live), h.live ? 'ok' : 'error'],
     ];
+    const held = heldBy(h);
+    if (held) rows.push(['Charging held', (held.charger || 'The charger') + ': resuming at ' + held.clock + ' — ' + (held.why || 'it must not resume yet'), 'warning']);
     if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
     rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);

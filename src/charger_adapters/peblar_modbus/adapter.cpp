@@ -66,7 +66,7 @@ PeblarCharger::PeblarCharger(PeblarSettings settings, std::shared_ptr<const port
       clock_(std::move(clock)),
       timer_(std::move(timer)),
       link_(settings_.host, settings_.port, settings_.unit_id, settings_.timeout, timer_, link_healthy_),
-      pause_limit_(clock_->now_monotonic()) {}
+      pause_limit_(std::make_shared<RollingPauseLimit>(clock_->now_monotonic())) {}
 
 PeblarCharger::~PeblarCharger() = default;
 
@@ -123,11 +123,33 @@ asio::awaitable<AppResult<std::optional<std::uint8_t>>> PeblarCharger::read_phas
 // ---------------------------------------------------------------- queries
 
 std::optional<ports::MonoTime> PeblarCharger::resume_not_before() {
-  return pause_limit_.resume_not_before(clock_->now_monotonic());
+  return pause_limit_->resume_not_before(clock_->now_monotonic());
+}
+
+std::optional<ports::ResumeWait> PeblarCharger::resume_wait() {
+  const auto now = clock_->now_monotonic();
+  const auto until = pause_limit_->resume_not_before(now);
+  if (!until || !(now < *until)) return std::nullopt;
+  std::string why = "its charger allows only 3 pauses in 10 minutes";
+  if (pause_limit_->held_by_startup(now)) why += ", and those before Corvane started are not known";
+  return ports::ResumeWait{"Peblar", std::move(why)};
+}
+
+asio::awaitable<void> PeblarCharger::take_over(ports::ChargerPort& previous) {
+  auto* before = dynamic_cast<PeblarCharger*>(&previous);
+  if (before == nullptr || before == this) co_return;
+  pause_limit_ = before->pause_limit_;
+  auto old_link = co_await before->link_.lock();
+  auto link = co_await link_.lock();
+  link->resumed = old_link->resumed;
+  link->pause_unconfirmed = old_link->pause_unconfirmed;
+  link->seen_charging = old_link->seen_charging;
+  link->last_current_ma = old_link->last_current_ma;
+  link->enabled_by_adapter = old_link->enabled_by_adapter;
 }
 
 std::size_t PeblarCharger::recorded_pauses() {
-  return pause_limit_.pauses(clock_->now_monotonic());
+  return pause_limit_->pauses(clock_->now_monotonic());
 }
 
 ports::ChargerCapabilities PeblarCharger::capabilities() {
@@ -396,7 +418,7 @@ asio::awaitable<AppResult<void>> PeblarCharger::write_current(PeblarLink& link, 
 
   if (milliamperes > 0 && delivered) link.pause_unconfirmed = false;
   if (pause && delivered) {
-    pause_limit_.record_pause(clock_->now_monotonic(), link.pause_unconfirmed);
+    pause_limit_->record_pause(clock_->now_monotonic(), link.pause_unconfirmed);
     if (!result) {
       link.pause_unconfirmed = true;
     } else {

@@ -4,7 +4,8 @@
 // independent relays allow 1/3-phase switching) and refuses charging writes
 // until it has. It pauses by writing a current of 0 mA and resumes by
 // writing a current again, keeping a rolling limit of three pauses in 601 s
-// (and a start-up hold of 601 s) during which it refuses to resume. Every
+// (and a start-up hold of 601 s) during which it refuses to resume; an
+// adapter rebuilt for the same charger keeps the record of the one before. Every
 // write that would make the charger draw current first checks that the last
 // reading is complete and fresh and narrows the write permit to it.
 //
@@ -68,6 +69,10 @@ class PeblarCharger final : public ports::ChargerPort {
 
   boost::asio::awaitable<AppResult<void>> initialize() override;
   std::optional<ports::MonoTime> resume_not_before() override;
+  std::optional<ports::ResumeWait> resume_wait() override;
+  // Another Peblar adapter's pause record (its start-up hold with it) and
+  // pause bookkeeping become this one's; any other adapter gives nothing.
+  boost::asio::awaitable<void> take_over(ports::ChargerPort& previous) override;
   ports::ChargerCapabilities capabilities() override;
   std::optional<ports::ChargerCommandStatus> last_command() override;
   ports::LinkHealth link_healthy() override;
@@ -105,7 +110,7 @@ class PeblarCharger final : public ports::ChargerPort {
   std::shared_ptr<ports::Timer> timer_;
   std::shared_ptr<std::atomic<bool>> link_healthy_ = std::make_shared<std::atomic<bool>>(false);
   runtime::Mutex<PeblarLink> link_;
-  RollingPauseLimit pause_limit_;
+  std::shared_ptr<RollingPauseLimit> pause_limit_;
   ports::ChargerCommandCell command_cell_;
   std::atomic<bool> relays_known_{false};
   std::atomic<bool> independent_relays_{false};

@@ -33,6 +33,13 @@ void RollingPauseLimit::record_pause(ports::MonoTime now, bool replace_newest) {
   pauses_.push_back(now);
 }
 
+bool RollingPauseLimit::held_by_startup(ports::MonoTime now) {
+  std::lock_guard lk(mu_);
+  expire(now);
+  if (!(now < startup_hold_)) return false;
+  return pauses_.size() < kPauseLimit || pauses_.front() + kPauseWindow <= startup_hold_;
+}
+
 std::size_t RollingPauseLimit::pauses(ports::MonoTime now) {
   std::lock_guard lk(mu_);
   expire(now);

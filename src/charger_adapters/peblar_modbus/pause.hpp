@@ -1,7 +1,9 @@
 // The rolling pause limit of a Peblar charger: at most three pauses within
-// 601 s, and no resume during the first 601 s after the adapter is built.
-// Pausing is always allowed; only resuming waits. Guarded by a short
-// blocking lock that is never held across a wait.
+// 601 s, and no resume during the first 601 s after the record is made (the
+// pauses before it are not known). An adapter that replaces another for the
+// same charger shares that one's record, hold included. Pausing is always
+// allowed; only resuming waits. Guarded by a short blocking lock that is
+// never held across a wait.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,10 @@ class RollingPauseLimit {
 
   // Pauses inside the window at `now`.
   std::size_t pauses(ports::MonoTime now);
+
+  // Whether the start-up hold is what holds a resume back at `now` (it ends
+  // later than the window's limit, or there is none).
+  bool held_by_startup(ports::MonoTime now);
 
  private:
   void expire(ports::MonoTime now);

@@ -87,7 +87,7 @@ std::optional<ports::ChargerCommandStatus> ZaptecCharger::last_command() {
 }
 
 bool ZaptecCharger::needs_setpoint_refresh(const ports::SetpointDiagnostics&, std::uint64_t) {
-  return holding_.load() && session_seen_.load();
+  return (holding_.load() && session_seen_.load()) || (stop_held_.load() && charging_seen_.load());
 }
 
 ports::LinkHealth ZaptecCharger::link_healthy() {
@@ -104,6 +104,7 @@ void ZaptecCharger::drop_readings(State& state) {
   state.final_stop.reset();
   state.session_id.reset();
   session_seen_.store(false);
+  charging_seen_.store(false);
   link_ok_.store(false);
 }
 
@@ -142,6 +143,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::refresh_state(State& state) {
   state.final_stop = observation_flag(*map, state_id::kFinalStop);
   state.session_id = observation_text(*map, state_id::kSessionId);
   session_seen_.store(state.session_id.has_value());
+  charging_seen_.store(state.telemetry.status_code == 2u && state.final_stop != true);
   confirm(state, *map);
   state.previous_observations = std::move(*map);
   link_ok_.store(true);
@@ -163,8 +165,11 @@ void ZaptecCharger::confirm(State& state, const ObservationMap& map) {
         shown = observation_flag(map, state_id::kFinalStop) == false && state.last_requested_current &&
                 near(setpoint, *state.last_requested_current);
       } else {
-        shown = observation_flag(map, state_id::kFinalStop) == true ||
-                observation_text(map, state_id::kOperatingMode) == "1";
+        // Stopped: a final stop, no vehicle, or a vehicle that does not
+        // charge (the stop held until it does).
+        const auto mode = observation_text(map, state_id::kOperatingMode);
+        shown = observation_flag(map, state_id::kFinalStop) == true || mode == "1" ||
+                (stop_held_.load() && (mode == "2" || mode == "5"));
       }
       break;
     case ports::ChargerCommand::Kind::Phases:
@@ -249,6 +254,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_control(const ports::Prepa
   // driver is asked to write it again once a session shows
   // (needs_setpoint_refresh).
   holding_.store(false);
+  stop_held_.store(false);
   if (mode != WriteMode::Stop && waits_for_vehicle(*state)) {
     state->last_requested_current = v;
     holding_.store(true);
@@ -318,10 +324,12 @@ asio::awaitable<AppResult<void>> ZaptecCharger::write_steps(State& state, const 
       if (!t.is_fresh(G::Status, clock_->now_monotonic())) co_return Err(api(kNoChargingSeen));
       if (state.final_stop == true || t.status_code == 0u) co_return AppResult<void>{};
       if (t.status_code == 2u) co_return co_await send_command(state, 506, write_permit);
-      // A vehicle that is connected and not charging: there is nothing the
-      // final stop could end, so the stop is refused on the state answer
-      // that has just arrived.
-      co_return Err(refused(kNoChargingSeen));
+      // A vehicle that is connected and not charging: the cloud takes a
+      // final stop only during a session, and there is nothing it could end.
+      // Not charging is the state asked for; the stop is held, and sent once
+      // a state answer shows charging (needs_setpoint_refresh).
+      stop_held_.store(true);
+      co_return AppResult<void>{};
     }
     case WriteMode::Enable:
       if (*state.final_stop) co_return co_await send_command(state, 507, write_permit);

@@ -5,7 +5,9 @@
 // The cloud only acknowledges a write: the command stays accepted until the
 // observations show it (confirmed) or `stale_after` has passed (failed).
 // Without a vehicle the cloud takes no current: a positive one waits until a
-// session shows, and is written then.
+// session shows, and is written then. A stop while the vehicle does not
+// charge sends nothing (the cloud takes a final stop only during charging):
+// it is held, and sent once the state shows charging.
 //
 // Reads and writes hold the adapter's state lock for their whole run, cloud
 // requests and waits included; capabilities, last command and link health
@@ -43,7 +45,8 @@ class ZaptecCharger final : public ports::ChargerPort {
   ~ZaptecCharger() override;
 
   // A current held for a vehicle (see write_control) is due once the cloud
-  // shows a session.
+  // shows a session; a stop held while the vehicle did not charge, once it
+  // shows charging.
   bool needs_setpoint_refresh(const ports::SetpointDiagnostics& diagnostics,
                               std::uint64_t poll_interval_ms) override;
   ports::ChargerCapabilities capabilities() override;
@@ -113,6 +116,10 @@ class ZaptecCharger final : public ports::ChargerPort {
   // A positive current waits for a vehicle; the latest answer shows a session.
   std::atomic<bool> holding_{false};
   std::atomic<bool> session_seen_{false};
+  // A stop waits for charging to show: the vehicle was not charging when it
+  // was asked for; the latest answer shows charging without a final stop.
+  std::atomic<bool> stop_held_{false};
+  std::atomic<bool> charging_seen_{false};
 };
 
 }  // namespace corvane::charger_adapters::zaptec

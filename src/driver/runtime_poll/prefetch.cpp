@@ -207,6 +207,9 @@ PrefetchResult prefetch_poll_inputs(DriverRuntime& rt, ports::MonoTime now, doub
       current = 0.0f;
     }
   }
+  // A charger that must not resume yet holds back what the decision asks
+  // for: the status says until when.
+  rt.resume_held_until = resume_holds_back(rt, current);
   current = effective_charge_current(rt, current);
   current = protect_charging_current(rt, protection, current);
   flush_deferred_logs(rt);

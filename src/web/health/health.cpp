@@ -139,6 +139,19 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   out.reserve(256);
   out += R"({"charger_credentials_refused":)";
   out += s.charger_credentials_refused ? "true" : "false";
+  if (const auto& hold = s.charging_held; hold && hold->holds_back) {
+    // The charger must not resume yet, and nothing charges for it: until
+    // when and why.
+    out += R"(,"charging_held":{"charger":)";
+    append_string(out, hold->charger);
+    out += R"(,"clock":)";
+    append_string(out, hold->clock);
+    out += R"(,"holds_back":true,"until":)";
+    append_string(out, hold->until);
+    out += R"(,"why":)";
+    append_string(out, hold->why);
+    out += '}';
+  }
   out += R"(,"config_recovery_stage":)";
   if (state == "ConfigRecovery" && s.config_recovery_stage) {
     append_string(out, *s.config_recovery_stage);

@@ -23,6 +23,16 @@ json reason_object(const driver::StatusReason& r) {
   return o;
 }
 
+json hold_object(const driver::ChargingHold& h) {
+  json o = json::object();
+  put(o, "charger", h.charger);
+  put(o, "clock", h.clock);
+  put(o, "holds_back", h.holds_back);
+  put(o, "until", h.until);
+  put(o, "why", h.why);
+  return o;
+}
+
 json warning_object(const ports::ConfigWarning& w) {
   json o = json::object();
   put(o, "code", w.code);
@@ -433,6 +443,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   put(o, "station_max_current", s.station_max_current);
   put(o, "status", to_number(s.status));
   o["status_reason"] = s.status_reason ? reason_object(*s.status_reason) : json(nullptr);
+  if (s.charging_held) o["charging_held"] = hold_object(*s.charging_held);
   put(o, "timestamp", s.timestamp);
   put(o, "total_energy_kwh", s.total_energy_kwh);
   put(o, "total_polls", s.total_polls);
