@@ -352,8 +352,13 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
 
 }  // namespace
 
+ports::AccessRefusal charger_access_refusal(const DriverRuntime& rt) {
+  if (modbus_connected(rt) != false || !rt.adapter) return ports::AccessRefusal::None;
+  return rt.adapter->access_refusal();
+}
+
 bool charger_credentials_refused(const DriverRuntime& rt) {
-  return modbus_connected(rt) == false && rt.adapter && rt.adapter->credentials_refused();
+  return charger_access_refusal(rt) == ports::AccessRefusal::SignIn;
 }
 
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {

@@ -266,6 +266,10 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll =
 // reached through, refused the adapter's user name or password.
 bool charger_credentials_refused(const DriverRuntime& rt);
 
+// What the charger, or its cloud, refuses while the link is down; None
+// while the link is up or not known.
+ports::AccessRefusal charger_access_refusal(const DriverRuntime& rt);
+
 // Stores `snapshot` in the channel and wakes its receivers when it has any
 // and gives nothing; without a receiver stores nothing and hands the
 // snapshot back.

@@ -357,4 +357,12 @@ bool ChargerPort::credentials_refused() {
   return false;
 }
 
+std::optional<float> ChargerPort::own_max_current() {
+  return std::nullopt;
+}
+
+AccessRefusal ChargerPort::access_refusal() {
+  return credentials_refused() ? AccessRefusal::SignIn : AccessRefusal::None;
+}
+
 }  // namespace corvane::ports
