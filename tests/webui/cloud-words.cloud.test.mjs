@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, settingField, shotsAtBothSizes, signedInPage, typeSetting } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
@@ -205,8 +205,26 @@ test('Test charger of a Zaptec charger ID the account does not hold says so unde
     const held = await testChargerId(page, svc, ZAPTEC_ID, ZAPTEC_PASSWORD);
     assert.match(held.box, /^Charger API connected/);
     assert.equal(held.slot, '');
+
     assertNoDialogs(page, 'a Zaptec charger ID the account does not hold');
     await page.context().close();
+
+    // Settings says it under its Charger ID too.
+    const settings = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await settings.goto(base + '/#view=config&config-tab=charger');
+    await settingField(settings, 'charger_integration.charger_id').waitFor();
+    await typeSetting(settings, 'charger_integration.password', ZAPTEC_PASSWORD);
+    await typeSetting(settings, 'charger_integration.charger_id', 'c0ffee00-0000-4000-8000-00000000000b');
+    await settings.click('#probe-integration');
+    const integration = settings.locator('fieldset[data-section="charger_integration"]');
+    await until(settings, svc, () => document.querySelector('fieldset[data-section="charger_integration"] .probe-result')
+      ?.dataset.ok === 'false', 'the Settings test result');
+    assert.equal(await integration.locator('.probe-result').textContent(), MARKED);
+    assert.equal(await settingField(settings, 'charger_integration.charger_id').locator('.field-error').textContent(),
+      NOT_IN_ACCOUNT);
+    await shotsAtBothSizes(settings, shot, 'cloud-words-settings-not-in-account', ['#settings-form']);
+    assertNoDialogs(settings, 'Settings with a Zaptec charger ID the account does not hold');
+    await settings.context().close();
   }));
 });
 
