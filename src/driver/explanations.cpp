@@ -493,10 +493,18 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                               "address to start charging control.");
   }
   // The link as the same snapshot shows it: down, and why.
-  if (charger_credentials_refused(rt)) {
-    return make_status_reason(
-        "charger_credentials_refused", std::string(kSignInRefusedTitle),
-        fmt::format("{} Enter the ones the charger uses in Settings.", kSignInRefusedText));
+  switch (charger_access_refusal(rt)) {
+    case ports::AccessRefusal::SignIn:
+      return make_status_reason(
+          "charger_credentials_refused", std::string(kSignInRefusedTitle),
+          fmt::format("{} Enter the ones the charger uses in Settings.", kSignInRefusedText));
+    case ports::AccessRefusal::ApiClosed:
+      return make_status_reason("charger_api_closed", std::string(kApiClosedTitle), std::string(kApiClosedText));
+    case ports::AccessRefusal::NoSuchCharger:
+      return make_status_reason("charger_not_in_account", std::string(kNoSuchChargerTitle),
+                                fmt::format("{} Correct it in Settings.", kNoSuchChargerText));
+    case ports::AccessRefusal::None:
+      break;
   }
   if (rt.link_health == ports::LinkHealth::Unhealthy) {
     return make_status_reason("charger_connection_lost", "Charger connection lost",

@@ -25,6 +25,20 @@ inline constexpr std::string_view kSignInRefusedText =
     "The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control "
     "it.";
 
+// The words for a charger that closes its local API to Corvane (a go-e
+// with its HTTP API v2 switched off, or protected by a password): what it
+// refuses and what to turn on at the charger.
+inline constexpr std::string_view kApiClosedTitle = "Charger API switched off";
+inline constexpr std::string_view kApiClosedText =
+    "The charger refused Corvane's requests to its local HTTP API, so Corvane cannot read or control it. "
+    "In the go-e app, turn on the local HTTP API v2 (Internet, Advanced settings), without a password.";
+
+// The words for a cloud account that holds no charger of the ID entered.
+inline constexpr std::string_view kNoSuchChargerTitle = "No such charger in the account";
+inline constexpr std::string_view kNoSuchChargerText =
+    "The cloud account Corvane signs in with holds no charger of this ID, so Corvane cannot read or control "
+    "it. Check the charger ID against the one the charger's own app shows.";
+
 // "{} s" below a minute, else "{} min {} s", or "{} min" on whole minutes.
 std::string duration_text(std::uint64_t seconds);
 

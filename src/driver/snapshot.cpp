@@ -356,8 +356,13 @@ bool gx_controlled_link(const config::Config& config) {
   return config.evcs.auto_mode_type == config::AutoModeType::GxControlled && config.victron_mqtt.enabled;
 }
 
+ports::AccessRefusal charger_access_refusal(const DriverRuntime& rt) {
+  if (modbus_connected(rt) != false || !rt.adapter) return ports::AccessRefusal::None;
+  return rt.adapter->access_refusal();
+}
+
 bool charger_credentials_refused(const DriverRuntime& rt) {
-  return modbus_connected(rt) == false && rt.adapter && rt.adapter->credentials_refused();
+  return charger_access_refusal(rt) == ports::AccessRefusal::SignIn;
 }
 
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) {

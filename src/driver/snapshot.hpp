@@ -288,6 +288,10 @@ bool charger_credentials_refused(const DriverRuntime& rt);
 // Auto is the GX's to control, over the GX's MQTT broker.
 bool gx_controlled_link(const config::Config& config);
 
+// What the charger, or its cloud, refuses while the link is down; None
+// while the link is up or not known.
+ports::AccessRefusal charger_access_refusal(const DriverRuntime& rt);
+
 // Stores `snapshot` in the channel and wakes its receivers when it has any
 // and gives nothing; without a receiver stores nothing and hands the
 // snapshot back.

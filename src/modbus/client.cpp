@@ -72,12 +72,15 @@ asio::awaitable<AppResult<void>> ModbusClient::connect() {
   auto attempt = [socket, target]() -> asio::awaitable<boost::system::error_code> {
     co_return co_await connect_cloexec(*socket, target);
   };
+  last_failure_.reset();
   auto r = co_await runtime::timeout(timer_->sleep(kConnectTimeout), attempt());
   if (!r) {
     logging::log_debug(log_context_, "Connection timeout");
+    last_failure_ = IoFailure{IoKind::TimedOut, "Connection timeout"};
     co_return Err(AppError::timeout("Connection timeout"));
   }
   if (*r) {
+    last_failure_ = io_failure(*r);
     auto text = fmt::format("Failed to connect to Modbus server: {}", io_failure(*r).text);
     logging::log_debug(log_context_, text);
     co_return Err(AppError::modbus(std::move(text)));
@@ -93,17 +96,20 @@ asio::awaitable<AppResult<std::vector<std::uint16_t>>> ModbusClient::read_holdin
     std::uint8_t slave, std::uint16_t address, std::uint16_t count) {
   logging::log_debug(log_context_,
                      fmt::format("Reading {} registers from address {} on slave {}", count, address, slave));
+  last_failure_.reset();
   if (!connection_) co_return Err(AppError::modbus("Not connected to Modbus server"));
   connection_->set_unit_id(slave);
   auto r = co_await runtime::timeout(timer_->sleep(kIoTimeout),
                                      connection_->read_holding_registers(address, count));
   if (!r) {
     logging::log_error(log_context_, "Read operation timeout");
+    last_failure_ = IoFailure{IoKind::TimedOut, "Read operation timeout"};
     co_return Err(AppError::timeout("Read operation timeout"));
   }
   auto outcome = std::move(*r);
   if (!outcome) {
     const auto& failure = outcome.error();
+    last_failure_ = failure;
     if (auto* e = std::get_if<ExceptionAnswer>(&failure)) {
       auto text =
           fmt::format("Modbus exception while reading holding registers: {} (slave={}, address={}, count={})",
@@ -125,17 +131,20 @@ asio::awaitable<AppResult<void>> ModbusClient::write_multiple_registers(std::uin
                                                                         std::vector<std::uint16_t> values) {
   logging::log_debug(log_context_, fmt::format("Writing {} values to registers starting at {} on slave {}",
                                                values.size(), address, slave));
+  last_failure_.reset();
   if (!connection_) co_return Err(AppError::modbus("Not connected to Modbus server"));
   connection_->set_unit_id(slave);
   auto r = co_await runtime::timeout(timer_->sleep(kIoTimeout),
                                      connection_->write_multiple_registers(address, values));
   if (!r) {
     logging::log_error(log_context_, "Write operation timeout");
+    last_failure_ = IoFailure{IoKind::TimedOut, "Write operation timeout"};
     co_return Err(AppError::timeout("Write operation timeout"));
   }
   auto outcome = std::move(*r);
   if (!outcome) {
     const auto& failure = outcome.error();
+    last_failure_ = failure;
     if (auto* e = std::get_if<ExceptionAnswer>(&failure)) {
       auto text =
           fmt::format("Modbus exception while writing multiple registers: {}", exception_name(e->code));

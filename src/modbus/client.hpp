@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "logging/structured.hpp"
+#include "modbus/failure.hpp"
 #include "ports/clock.hpp"
 
 namespace corvane::modbus {
@@ -47,6 +48,10 @@ class ModbusClient {
   bool is_connected() const { return connection_ != nullptr; }
   // The monotonic instant of the last successful read or write.
   std::optional<ports::MonoTime> last_activity() const { return last_activity_; }
+  // How the latest connect, read or write failed, as the connection saw it
+  // (a time limit reached is an I/O failure of kind TimedOut); none after
+  // one that succeeded.
+  const std::optional<Failure>& last_failure() const { return last_failure_; }
 
  private:
   std::string host_;
@@ -56,6 +61,7 @@ class ModbusClient {
   logging::LogContext log_context_;
   std::unique_ptr<Connection> connection_;
   std::optional<ports::MonoTime> last_activity_;
+  std::optional<Failure> last_failure_;
 };
 
 }  // namespace corvane::modbus

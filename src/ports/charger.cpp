@@ -365,4 +365,12 @@ boost::asio::awaitable<void> ChargerPort::take_over(ChargerPort&) {
   co_return;
 }
 
+std::optional<float> ChargerPort::own_max_current() {
+  return std::nullopt;
+}
+
+AccessRefusal ChargerPort::access_refusal() {
+  return credentials_refused() ? AccessRefusal::SignIn : AccessRefusal::None;
+}
+
 }  // namespace corvane::ports

@@ -200,6 +200,12 @@ struct ChargerCapabilities {
 
 enum class LinkHealth : std::uint8_t { Unhealthy = 0, Healthy = 1, Unknown = 2 };
 
+// What a charger that answers, or the cloud it is reached through, refuses
+// the adapter, keeping its link down: nothing known (no answer, or another
+// failure); the user name or password; its own API, closed by a setting at
+// the charger; or the charger itself, which the account holds none of.
+enum class AccessRefusal : std::uint8_t { None, SignIn, ApiClosed, NoSuchCharger };
+
 // The set-point group of a reading.
 struct SetpointDiagnostics {
   std::optional<double> actual_applied_current_a;  // the current the charger applies
@@ -472,6 +478,17 @@ class ChargerPort {
   // report (a Peblar's pauses). Called before any other operation of this
   // adapter, with nothing in flight on `previous`. Default: nothing.
   virtual boost::asio::awaitable<void> take_over(ChargerPort& previous);
+
+  // 22. What the charger or its cloud refuses, as its latest answers say
+  // (see AccessRefusal); without I/O. Default: SignIn while
+  // credentials_refused(), else None.
+  virtual AccessRefusal access_refusal();
+
+  // 23. The highest current the charger itself allows, as it last reported
+  // it, where that is a setting of the charger's own (an Easee's maximum
+  // charger current) rather than the range of its family; without I/O.
+  // Default: none.
+  virtual std::optional<float> own_max_current();
 };
 
 using SharedChargerPort = std::shared_ptr<ChargerPort>;

@@ -187,7 +187,9 @@ TEST_F(BenderTest, ModelOfNulsIsRefusedAndTheLinkReset) {
   sim.set_model("");
   auto r = run(bender.initialize());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::modbus("Bender model unavailable; legacy maps are unsupported"));
+  EXPECT_EQ(r.error(), AppError::modbus("No Bender CC612/CC613 answered at this address: the device has no "
+                                        "model name in registers 142-151 (older Bender register maps are "
+                                        "not supported)"));
   EXPECT_EQ(reads(), (std::vector<std::pair<int, int>>{{142, 10}}));
   EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
   EXPECT_EQ(run(bender.read_identity()), ports::ChargerIdentity{});

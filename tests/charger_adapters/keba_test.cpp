@@ -241,12 +241,17 @@ TEST_F(KebaTest, IdentificationTable) {
     double energy_kwh;
   } rows[] = {
       {310010, 0, "ok", "KEBA P30", false, 1234.5},
-      {3100100, 0, "Unsupported KEBA model; expected P30 or P40", nullptr, false, 0},
+      {3100100, 0,
+       "No KEBA P30 or P40 answered at this address: the device's product type reads 3100100, which is "
+       "neither",
+       nullptr, false, 0},
       {4000110, 10201, "ok", "KEBA P40", true, 1234.5},
       {4000110, 10200, "ok", "KEBA P40", true, 12345.0},
       {4000010, 10201, "KEBA model has no supported energy meter", nullptr, false, 0},
       {310000, 0, "KEBA model has no supported energy meter", nullptr, false, 0},
-      {12345, 0, "Unsupported KEBA model; expected P30 or P40", nullptr, false, 0},
+      {12345, 0,
+       "No KEBA P30 or P40 answered at this address: the device's product type reads 12345, which is neither",
+       nullptr, false, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.product);

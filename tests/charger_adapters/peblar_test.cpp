@@ -281,7 +281,9 @@ TEST_F(PeblarChargerTest, WiringIsLearnedOnceAndDecidesPhaseSwitching) {
 TEST_F(PeblarChargerTest, WiringIsStoredOnlyAfterBothRegistersReadWell) {
   sim.set_wiring(2, true);
   EXPECT_EQ(io_of(run(charger->initialize()).error()),
-            err(ChargerIoClass::InvalidValue, "Peblar must report one or three connected phases"));
+            err(ChargerIoClass::InvalidValue,
+                "No Peblar answered at this address: the device reports 2 connected phases, where a Peblar "
+                "reports one or three"));
   sim.set_wiring(1, true);
   sim.refuse(255, kRelaysRegister, 4, false);
   EXPECT_EQ(io_of(run(charger->initialize()).error()).code, 4);

@@ -96,6 +96,24 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "charger_credentials_refused", "Charger refused the sign-in",
        "The charger refused the user name or password Corvane signs in with, so Corvane cannot read or "
        "control it. Enter the ones the charger uses in Settings."},
+      {"3 a go-e with its API closed says what to turn on at it",
+       [this](auto& r, auto) {
+         r.link_health = ports::LinkHealth::Unhealthy;
+         charger->link = ports::LinkHealth::Unhealthy;
+         charger->refusal = ports::AccessRefusal::ApiClosed;
+       },
+       "charger_api_closed", "Charger API switched off",
+       "The charger refused Corvane's requests to its local HTTP API, so Corvane cannot read or control it. "
+       "In the go-e app, turn on the local HTTP API v2 (Internet, Advanced settings), without a password."},
+      {"3 a cloud that holds no such charger says to check its ID",
+       [this](auto& r, auto) {
+         r.link_health = ports::LinkHealth::Unhealthy;
+         charger->link = ports::LinkHealth::Unhealthy;
+         charger->refusal = ports::AccessRefusal::NoSuchCharger;
+       },
+       "charger_not_in_account", "No such charger in the account",
+       "The cloud account Corvane signs in with holds no charger of this ID, so Corvane cannot read or "
+       "control it. Check the charger ID against the one the charger's own app shows. Correct it in Settings."},
       {"3 a refusal counts only while the link is down",
        [this](auto&, auto) { charger->refuses_credentials = true; }, "manual", "Manual control", ""},
       {"4 lowest fault first, no alarm number for it",

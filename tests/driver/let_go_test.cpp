@@ -247,6 +247,10 @@ TEST(ChargerConnection, NamesForTheLog) {
   z.charger_id = "c0ffee00-0000-4000-8000-00000000000a";
   cloud.charger_integration = config::ChargerIntegration(z);
   EXPECT_EQ(charger_name(cloud), "Zaptec Go/Go 2/Pro cloud, charger c0ffee00-0000-4000-8000-00000000000a");
+  // The simulated charger goes by the pages' name for it.
+  config::Config demo;
+  demo.charger_integration = config::ChargerIntegration(config::integration::Dummy{});
+  EXPECT_EQ(charger_name(demo), "Demo charger");
 }
 
 }  // namespace

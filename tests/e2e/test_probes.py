@@ -177,7 +177,8 @@ def test_modbus_probes_against_the_alfen_simulator(running, sims):
                                                                         "socket_id": 1})
     assert status == 502 and doc["field"] is None and doc["ok"] is False, doc
     assert doc["error"].startswith(f"Modbus error: Alfen control test failed at TCP connect, endpoint "
-                                   f"127.0.0.1:{closed}, unit 1: Modbus error: Failed to connect to Modbus server: "), doc
+                                   f"127.0.0.1:{closed}, unit 1: nothing accepts Modbus TCP connections at this "
+                                   f"address and port (Failed to connect to Modbus server: Connection refused"), doc
     status, doc = api(port, "POST", "/api/config/test_connection", {"ip": "127.0.0.1", "port": closed})
     assert status == 502 and doc["field"] is None
     assert doc["error"].startswith("Modbus error: Failed to connect to Modbus server: "), doc
@@ -244,22 +245,26 @@ def test_alfen_control_test_says_when_no_alfen_answers(running, sims):
     try:
         head = "Modbus error: No Alfen charger answered at 127.0.0.1:{}, socket 1: "
         tail = ". Nothing was written."
+        # What the device did in the owner's words, then the exchange's own
+        # (a text that ends inside them is the start of the whole reason).
+        status_failed = "reading its status (registers 1201-1205) failed: "
         cases = [
             (keba.port, "its status (registers 1201-1205) reads nothing, which is no Alfen charging state"),
-            (gx.port, "reading its status (registers 1201-1205) failed: Modbus error: Modbus exception while reading "
-                      "holding registers: "),
-            (silent.port, "reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout"),
-            (closing.port, "reading its status (registers 1201-1205) failed: Modbus error: Failed to read holding "
-                           "registers: "),
-            (port, "reading its status (registers 1201-1205) failed: "),
+            (gx.port, "the device answers, but nothing behind it as unit 1: check the socket ID (" + status_failed +
+                      "Modbus exception while reading holding registers: GatewayTargetDevice (slave=1, "),
+            (silent.port, "the device did not answer in time (" + status_failed +
+                          "Timeout error: Read operation timeout)"),
+            (closing.port, "the device closed the connection (" + status_failed + "Failed to read holding registers: "),
+            (port, "the device "),
         ]
         for target, because in cases:
             status, doc = api(port, "POST", "/api/config/test_alfen_control",
                               {"ip": "127.0.0.1", "port": target, "socket_id": 1})
             assert status == 502 and doc["field"] is None and doc["ok"] is False, (target, doc)
             said = head.format(target) + because
-            if because.endswith(": "):
+            if not because.endswith(("state", ")")):
                 assert doc["error"].startswith(said) and doc["error"].endswith(tail), (target, doc)
+                assert status_failed in doc["error"], (target, doc)
             else:
                 assert doc["error"] == said + tail, (target, doc)
         for sim in (keba, gx):
@@ -348,3 +353,28 @@ def test_gx_test_during_setup_without_credentials(corvane, pymodbus_peer):
 
     # The edit form's test needs credentials, and answers 409 during setup.
     assert api(8088, "POST", "/api/setup/configuration/test-gx", {"ip": "127.0.0.1"}, auth=False)[0] == 401
+
+
+
+def test_integration_probe_of_one_modbus_family_at_another_says_none_answered(running, sims):
+    """Test charger of a KEBA, a Peblar or a Bender at another make's charger
+    says that no charger of that family answered there, not that the one
+    set up reports something wrong; nothing is written to it."""
+    from test_bender import Bender
+    from test_peblar import Peblar
+    port = running.web_port
+    keba, peblar, bender = sims(KebaP40), sims(Peblar), sims(Bender)
+    no_keba = "No KEBA P30 or P40 answered at this address: the device's product type reads 0, which is neither"
+    no_peblar = ("No Peblar answered at this address: the device reports 0 connected phases, where a Peblar "
+                 "reports one or three")
+    no_bender = ("Modbus error: No Bender CC612/CC613 answered at this address: the device has no model name in "
+                 "registers 142-151 (older Bender register maps are not supported)")
+    for family, sim, said in (("keba_modbus", peblar, no_keba), ("keba_modbus", bender, no_keba),
+                              ("peblar_modbus", keba, no_peblar), ("peblar_modbus", bender, no_peblar),
+                              ("bender_modbus", keba, no_bender), ("bender_modbus", peblar, no_bender)):
+        status, doc = api(port, "POST", "/api/config/test_integration",
+                          {"type": family, "host": "127.0.0.1", "port": sim.port})
+        assert (status, doc) == (502, {"error": said, "ok": False}), (family, type(sim).__name__)
+    for sim in (keba, peblar, bender):
+        writes = [line for line in sim.command("requests") if int(line.split()[1]) in (6, 16)]
+        assert writes == [], (type(sim).__name__, writes)

@@ -18,6 +18,7 @@
 #include "charger_adapters/goe_http/decode.hpp"
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_recorder.hpp"
 
 namespace corvane::charger_adapters::goe {
 namespace {
@@ -287,10 +288,10 @@ TEST_F(GoeTest, RefusalsAndConfirmation) {
     const char* answer;
     const char* error;
   };
-  const Row rows[] = {{R"({"amp":false})", "go-e rejected amp: false"},
-                      {"[]", "go-e rejected amp: null"},
-                      {R"({"amp":"no"})", "go-e rejected amp: \"no\""},
-                      {R"({"frc":true})", "go-e rejected amp: null"}};
+  const Row rows[] = {{R"({"amp":false})", "go-e refused the charging current (it answered amp: false)"},
+                      {"[]", "go-e refused the charging current (it answered amp: null)"},
+                      {R"({"amp":"no"})", "go-e refused the charging current (it answered amp: \"no\")"},
+                      {R"({"frc":true})", "go-e refused the charging current (it answered amp: null)"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.answer);
     peer.set_answer = r.answer;
@@ -401,7 +402,7 @@ TEST_F(GoeTest, PhaseSwitching) {
 
   peer.set_answer = R"({"psm":false})";
   auto refused = run(goe.set_phases(1, permit()));
-  EXPECT_EQ(refused.write_error, "go-e rejected psm: false");
+  EXPECT_EQ(refused.write_error, "go-e refused the phase setting (it answered psm: false)");
   EXPECT_TRUE(refused.write_rejected);
 }
 
@@ -420,21 +421,47 @@ TEST_F(GoeTest, HandingBackSetsTheForceStateNeutral) {
   peer.set_answer = R"({"frc":false})";
   auto refused = run(goe.hand_back_control());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "go-e rejected frc: false");
+  EXPECT_EQ(refused.error().to_string(), "go-e refused the start/stop setting (it answered frc: false)");
 }
 
-// A charger protected by a password the settings do not give refuses its
-// status: the link is down and says why, until the status is answered.
-TEST_F(GoeTest, AStatusRefusedAsUnauthorisedMarksTheCredentialsRefused) {
+// A charger whose HTTP API v2 is off, or protected by a password, refuses
+// its status: the link is down and says it is the API, not a sign-in (a
+// go-e has no credentials of Corvane's), until the status is answered.
+TEST_F(GoeTest, AStatusRefusedAsUnauthorisedMarksTheApiClosed) {
   peer.status = full_status();
   const std::pair<int, bool> answers[] = {{401, true}, {200, false}, {403, true}, {500, false}};
   for (const auto& [code, refused] : answers) {
     SCOPED_TRACE(code);
     peer.status_code = code;
     run(goe.read_telemetry());
-    EXPECT_EQ(goe.credentials_refused(), refused);
+    EXPECT_FALSE(goe.credentials_refused());
+    EXPECT_EQ(goe.access_refusal(), refused ? ports::AccessRefusal::ApiClosed : ports::AccessRefusal::None);
     EXPECT_EQ(goe.link_healthy(), code == 200 ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy);
   }
+}
+
+// A status that keeps failing is warned about once, then at most every
+// ten minutes; its return is noted once, and the next failure warns again.
+TEST_F(GoeTest, AFailingStatusWarnsOnceThenAtMostEveryTenMinutes) {
+  testing::LogRecorder log;
+  peer.status = full_status();
+  peer.status_code = 500;
+  const auto warnings = [&] { return log.count({"WARN", "go-e telemetry"}); };
+  for (int i = 0; i < 5; ++i) {
+    run(goe.read_telemetry());
+    clock->advance(6s);
+  }
+  EXPECT_EQ(warnings(), 1u);
+  clock->advance(kStatusWarnEvery);
+  run(goe.read_telemetry());
+  EXPECT_EQ(log.count({"WARN", "go-e telemetry still unavailable", "failed_reads=6"}), 1u);
+  peer.status_code = 200;
+  run(goe.read_telemetry());
+  run(goe.read_telemetry());
+  EXPECT_EQ(log.count({"INFO", "go-e telemetry resumed", "failed_reads=6"}), 1u);
+  peer.status_code = 500;
+  run(goe.read_telemetry());
+  EXPECT_EQ(warnings(), 3u);
 }
 
 TEST(GoeUnreachable, TelemetryStillReturnsAndLinkIsUnhealthy) {

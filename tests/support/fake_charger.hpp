@@ -40,6 +40,8 @@ class FakeCharger : public ports::ChargerPort {
   ports::ChargerCapabilities caps;
   ports::LinkHealth link = ports::LinkHealth::Healthy;
   bool refuses_credentials = false;  // what credentials_refused answers
+  ports::AccessRefusal refusal = ports::AccessRefusal::None;  // without refuses_credentials
+  std::optional<float> own_max;                               // what own_max_current answers
   std::optional<std::uint8_t> phase_readback;
   std::optional<AppError> read_phases_error;
   ports::PhaseWriteReport phase_report;
@@ -117,6 +119,10 @@ class FakeCharger : public ports::ChargerPort {
                                                              ports::PreparedWrite permit) override;
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
   bool credentials_refused() override { return refuses_credentials; }
+  std::optional<float> own_max_current() override { return own_max; }
+  ports::AccessRefusal access_refusal() override {
+    return refuses_credentials ? ports::AccessRefusal::SignIn : refusal;
+  }
 
  private:
   void follow_vehicle();

@@ -286,9 +286,18 @@ TEST_F(AlfenRunTest, StepFailures) {
          l.connect_error = AppError::modbus("Failed to connect to Modbus server: refused");
        },
        "Modbus error: Failed to connect to Modbus server: refused", 0, 0},
+      {"TCP connect",
+       [](ScriptedLink& l) {
+         l.connect_error = AppError::charger_io(
+             {ChargerIoClass::ConnectionRefused, std::nullopt,
+              "Failed to connect to Modbus server: Connection refused (os error 111)"});
+       },
+       "nothing accepts Modbus TCP connections at this address and port (Failed to connect to Modbus server: "
+       "Connection refused (os error 111))",
+       0, 0},
       {"read diagnostics before write, FC03 registers 1206-1214",
        [](ScriptedLink& l) { l.reads = {Err(AppError::timeout("Read operation timeout"))}; },
-       "Timeout error: Read operation timeout", 1, 0},
+       "the device did not answer in time (Timeout error: Read operation timeout)", 1, 0},
       {"read diagnostics before write, FC03 registers 1206-1214",
        [&](ScriptedLink& l) { l.reads = {Words(good.begin(), good.begin() + 8)}; },
        "Modbus error: Expected 9 Alfen diagnostic registers, got 8", 1, 0},
@@ -355,7 +364,15 @@ TEST_F(AlfenRunTest, OnlyAnAlfenIsTested) {
        "holding "
        "registers: IllegalDataAddress (slave=2, address=1201, count=5)"},
       {Err(AppError::timeout("Read operation timeout")),
-       "reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout"},
+       "the device did not answer in time (reading its status (registers 1201-1205) failed: Timeout error: Read "
+       "operation timeout)"},
+      // A gateway with no device behind it as the socket's unit.
+      {Err(AppError::charger_io({ChargerIoClass::ModbusException, std::uint8_t{0x0b},
+                                 "Modbus exception while reading holding registers: GatewayTargetDevice (slave=2, "
+                                 "address=1201, count=5)"})),
+       "the device answers, but nothing behind it as unit 2: check the socket ID (reading its status (registers "
+       "1201-1205) failed: Modbus exception while reading holding registers: GatewayTargetDevice (slave=2, "
+       "address=1201, count=5))"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.because);

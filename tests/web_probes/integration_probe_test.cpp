@@ -259,6 +259,23 @@ TEST_F(IntegrationProbeTest, Report) {
   EXPECT_EQ(charger.use_count(), holders);  // the probe let go of its adapter
 }
 
+// The range reported is the charger's own: its family's, up to a maximum
+// the charger itself is set to (an Easee at 16 A), never below its minimum.
+TEST_F(IntegrationProbeTest, ReportsTheChargersOwnCurrentRange) {
+  charger->caps.current_range = ports::CurrentRange{6.0f, 32.0f, 1.0f};
+  const std::pair<std::optional<float>, double> rows[] = {{std::nullopt, 32.0}, {16.0f, 16.0}, {40.0f, 32.0},
+                                                          {4.0f, 6.0}};
+  for (const auto& [own, max] : rows) {
+    SCOPED_TRACE(own.value_or(-1.0f));
+    charger->own_max = own;
+    auto res = post(R"({"type":"easee_cloud","username":"u@example.com","password":"pw",)"
+                    R"("charger_id":"EH123456","model":"home"})");
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_EQ(json::parse(res.body)["capabilities"]["current_range"],
+              (json{{"min_a", 6.0}, {"max_a", max}, {"step_a", 1.0}}));
+  }
+}
+
 TEST_F(IntegrationProbeTest, ControlReady) {
   using ports::TelemetryGroup;
   struct Row {
@@ -318,6 +335,7 @@ TEST_F(IntegrationProbeTest, ControlReady) {
 }
 
 TEST_F(IntegrationProbeTest, AdapterFailures) {
+  resolver->answers.emplace("charger.lan", std::vector{ip::make_address("192.168.1.30")});
   charger->link = ports::LinkHealth::Unhealthy;
   auto res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
   EXPECT_EQ(res.status, 502u);
@@ -339,7 +357,41 @@ TEST_F(IntegrationProbeTest, AdapterFailures) {
         R"({"error":"Charger refused the sign-in. The charger refused the user name or password Corvane )"
         R"(signs in with, so Corvane cannot read or control it. Enter the ones the charger uses.","ok":false})");
   }
+  // A WARP that refuses the password at start-up says it in the same words.
+  charger->initialize_error = AppError::api("WARP authentication rejected").refusal();
+  res = post(R"({"type":"warp_http","url":"http://charger.lan","username":"u","password":"wrong"})");
+  EXPECT_EQ(res.status, 502u);
+  EXPECT_EQ(
+      res.body,
+      R"({"error":"Charger refused the sign-in. The charger refused the user name or password Corvane )"
+      R"(signs in with, so Corvane cannot read or control it. Enter the ones the charger uses.","ok":false})");
+  charger->initialize_error.reset();
   charger->refuses_credentials = false;
+  // A charger ID the account does not hold is said under that field; a go-e
+  // with its API closed says what to turn on at it.
+  charger->refusal = ports::AccessRefusal::NoSuchCharger;
+  for (const char* body : {R"({"type":"zaptec_cloud","username":"u@example.com","password":"pw",)"
+                           R"("charger_id":"c0ffee00-0000-4000-8000-00000000000b"})",
+                           R"({"type":"easee_cloud","username":"u@example.com","password":"pw",)"
+                           R"("charger_id":"EH999999","model":"home"})"}) {
+    SCOPED_TRACE(body);
+    res = post(body);
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(json::parse(res.body),
+              json::parse(R"({"error":"No such charger in the account. The cloud account Corvane signs in )"
+                          R"(with holds no charger of this ID, so Corvane cannot read or control it. Check the )"
+                          R"(charger ID against the one the charger's own app shows.",)"
+                          R"("field":"charger_integration.charger_id","ok":false})"));
+  }
+  charger->refusal = ports::AccessRefusal::ApiClosed;
+  res = post(R"({"type":"goe_http","url":"http://charger.lan"})");
+  EXPECT_EQ(res.status, 502u);
+  EXPECT_EQ(json::parse(res.body)["error"],
+            "Charger API switched off. The charger refused Corvane's requests to its local HTTP API, so "
+            "Corvane cannot read or control it. In the go-e app, turn on the local HTTP API v2 (Internet, "
+            "Advanced settings), without a password.");
+  EXPECT_FALSE(json::parse(res.body).contains("field"));
+  charger->refusal = ports::AccessRefusal::None;
   charger->link = ports::LinkHealth::Healthy;
   charger->initialize_error = AppError::timeout("no answer");
   res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");

@@ -53,7 +53,7 @@ TEST(SettingWords, RefusalsSayWhatTheSettingTakes) {
       {"charger_integration: {type: teslacharger}", "charger_integration.type", "\"teslacharger\"",
        "charger_integration.type: \"teslacharger\" is not one of: dummy, alfen, goe_http, peblar_modbus, "
        "keba_modbus, warp_http, bender_modbus, zaptec_cloud, easee_cloud",
-       "Choose one of: Dummy, Alfen Eve (Modbus TCP), go-e local HTTP, Peblar Modbus TCP, KEBA P30/P40, WARP2/3 "
+       "Choose one of: Demo charger, Alfen Eve (Modbus TCP), go-e local HTTP, Peblar Modbus TCP, KEBA P30/P40, WARP2/3 "
        "Pro, Bender CC612/CC613, Zaptec Go/Go 2/Pro cloud, Easee cloud"},
       {"charger_integration: {type: easee_cloud, username: u, charger_id: EH123456, model: \"\"}",
        "charger_integration.model", "\"\"",

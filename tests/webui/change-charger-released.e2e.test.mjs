@@ -154,7 +154,8 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
       const alfen = await testCharger(page);
       assert.equal(alfen.ok, 'false');
       assert.ok(alfen.text.startsWith(`Modbus error: No Alfen charger answered at 127.0.0.1:${listener.address().port}, socket 1: ` +
-        'reading its status (registers 1201-1205) failed: '), alfen.text);
+        'the device '), alfen.text);
+      assert.ok(alfen.text.includes('(reading its status (registers 1201-1205) failed: '), alfen.text);
 
       await finishWithDemo(page);
       const lost = `Corvane could not reach the charger (go-e local HTTP at ${url}) to hand it back to its own control: ` +

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, settingField, shotsAtBothSizes, signedInPage, typeSetting } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
@@ -171,4 +171,86 @@ test('Change charger away from a Zaptec whose vehicle left after a stop says tha
       assertNoDialogs(page, 'change charger away from a Zaptec');
       await page.context().close();
     }));
+});
+
+// What Test charger says under the charger ID when the cloud account holds
+// no charger of it, and that the result box points there.
+const NOT_IN_ACCOUNT = 'No such charger in the account. The cloud account Corvane signs in with holds no charger of ' +
+  "this ID, so Corvane cannot read or control it. Check the charger ID against the one the charger's own app shows.";
+const MARKED = 'The charger test found a problem with the entry marked above.';
+
+// "Test charger" in "Change charger" with the charger ID `id` and the
+// account password typed; resolves {box, slot}: the result and the text
+// under the charger ID.
+async function testChargerId(page, svc, id, password) {
+  await page.fill('#w-cloud-password', password);
+  await page.fill('#w-charger-id', id);
+  await page.click('#w-charger-test');
+  await until(page, svc, () => document.querySelector('#w-charger-result[data-ok]')?.dataset.ok !== '', 'a test result');
+  return {
+    box: (await page.locator('#w-charger-result p').allTextContents()).join(' '),
+    slot: await page.textContent('.field-error[data-for="w-charger-id"]'),
+  };
+}
+
+test('Test charger of a Zaptec charger ID the account does not hold says so under the charger ID', { skip }, async () => {
+  await withZaptec(() => withService({ password: PASSWORD, charger: zaptecYaml(ZAPTEC_PASSWORD) }, async ({ base, svc }) => {
+    const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await chargerStep(page, base);
+    assert.equal(await page.inputValue('#w-type'), 'zaptec_cloud');
+    const other = await testChargerId(page, svc, 'c0ffee00-0000-4000-8000-00000000000b', ZAPTEC_PASSWORD);
+    assert.deepEqual(other, { box: MARKED, slot: NOT_IN_ACCOUNT });
+    await shotsAtBothSizes(page, shot, 'cloud-words-test-charger-not-in-account', ['#w-charger-result']);
+    // The charger the account holds passes, and the message goes.
+    const held = await testChargerId(page, svc, ZAPTEC_ID, ZAPTEC_PASSWORD);
+    assert.match(held.box, /^Charger API connected/);
+    assert.equal(held.slot, '');
+
+    assertNoDialogs(page, 'a Zaptec charger ID the account does not hold');
+    await page.context().close();
+
+    // Settings says it under its Charger ID too.
+    const settings = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+    await settings.goto(base + '/#view=config&config-tab=charger');
+    await settingField(settings, 'charger_integration.charger_id').waitFor();
+    await typeSetting(settings, 'charger_integration.password', ZAPTEC_PASSWORD);
+    await typeSetting(settings, 'charger_integration.charger_id', 'c0ffee00-0000-4000-8000-00000000000b');
+    await settings.click('#probe-integration');
+    const integration = settings.locator('fieldset[data-section="charger_integration"]');
+    await until(settings, svc, () => document.querySelector('fieldset[data-section="charger_integration"] .probe-result')
+      ?.dataset.ok === 'false', 'the Settings test result');
+    assert.equal(await integration.locator('.probe-result').textContent(), MARKED);
+    assert.equal(await settingField(settings, 'charger_integration.charger_id').locator('.field-error').textContent(),
+      NOT_IN_ACCOUNT);
+    await shotsAtBothSizes(settings, shot, 'cloud-words-settings-not-in-account', ['#settings-form']);
+    assertNoDialogs(settings, 'Settings with a Zaptec charger ID the account does not hold');
+    await settings.context().close();
+  }));
+});
+
+test('Test charger of an Easee: a serial the account does not hold is said under it, the range is the charger\'s own', { skip }, async () => {
+  const [cert, key] = cloudFiles();
+  const easee = new Sim([path.join(repoRoot, 'tools/easee_sim/easee_sim.py'), '--cert', cert, '--key', key,
+    '--port', '443', '--max-current', '16', '--password', EASEE_PASSWORD, '--mode', '2', '--ping-every', '15']);
+  try {
+    await easee.listening();
+    const charger = 'charger_integration:\n  type: easee_cloud\n  username: owner@example.com\n' +
+      `  password: "${EASEE_PASSWORD}"\n  charger_id: EH123456\n  model: home\n`;
+    await withService({ password: PASSWORD, charger }, async ({ base, svc }) => {
+      const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
+      await chargerStep(page, base);
+      assert.equal(await page.inputValue('#w-type'), 'easee_cloud');
+      const other = await testChargerId(page, svc, 'EH999999', EASEE_PASSWORD);
+      assert.deepEqual(other, { box: MARKED, slot: NOT_IN_ACCOUNT });
+      await shotsAtBothSizes(page, shot, 'cloud-words-easee-not-in-account', ['#w-charger-result']);
+      const held = await testChargerId(page, svc, 'EH123456', EASEE_PASSWORD);
+      assert.equal(held.slot, '');
+      assert.match(held.box, /Current range 6\u201316 A\./);
+      await shotsAtBothSizes(page, shot, 'cloud-words-easee-range', ['#w-charger-result']);
+      assertNoDialogs(page, 'an Easee serial the account does not hold');
+      await page.context().close();
+    });
+  } finally {
+    easee.stop();
+  }
 });

@@ -141,6 +141,15 @@ test('state precedence and the recovery gate', () => {
     assert.equal(d.state, want, name);
     assert.equal(d.locked, want !== 'fresh', name);
   }
+  // What else the charger refuses comes in the service's own words: a go-e
+  // with its API closed, a cloud that holds no such charger.
+  const closed = { code: 'charger_api_closed', title: 'Charger API switched off', detail: 'Turn on its API.' };
+  const unknown = { code: 'charger_not_in_account', title: 'No such charger in the account', detail: 'Check the ID.' };
+  for (const [refusal, action] of [[closed, 'Open Health'], [unknown, 'Open Settings']]) {
+    const d = ds.deriveState({ ...base, health: h({ modbus_connected: false }), refusal });
+    assert.deepEqual([d.state, d.title, d.detail, d.tone, d.action.label], ['link_refused', refusal.title, refusal.detail, 'error', action]);
+    assert.equal(ds.deriveState({ ...base, refusal }).state, 'fresh', 'only while the link is down');
+  }
   const invalid = ds.deriveState({ ...base, consistent: false, health: h({ ready: true, driver_state: 'Initializing' }) });
   assert.equal(invalid.detail, 'Corvane reported a status that does not make sense (ok while Initializing). Charging controls stay locked.');
   assert.equal(invalid.action.label, 'Open Logs');

@@ -192,3 +192,41 @@ test('Schedule and Charging say what the set-up does: VRM prices, the currency, 
   await page.unrouteAll();
   await page.context().close();
 });
+
+// A go-e has no user name or password of Corvane's: when it refuses every
+// request (its HTTP API v2 switched off), Charging and Test charger say what
+// to turn on at the charger, not to enter credentials.
+test('a go-e that refuses its API says what to turn on at the go-e, on Charging and in Test charger', { skip }, async () => {
+  const API_CLOSED = "The charger refused Corvane's requests to its local HTTP API, so Corvane cannot read or control " +
+    'it. In the go-e app, turn on the local HTTP API v2 (Internet, Advanced settings), without a password.';
+  const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } }, '/#view=dashboard');
+  // A wait that fails keeps what the page showed and the service's output.
+  const titled = async (title) => {
+    try {
+      await page.waitForFunction((t) => document.getElementById('state-title').textContent === t, title);
+    } catch (e) {
+      const shown = await page.textContent('#state-title').catch(() => '-');
+      await shot(page, 'owner-words-goe-api-closed-failed').catch(() => {});
+      throw new Error(`"${title}" not shown (${e.message}); the page showed "${shown}"; the service said:\n` +
+        (ui.svc?.output || '').slice(-6000));
+    }
+  };
+  await titled('Live');
+  await goe.command('status 403');
+  try {
+    await titled('Charger API switched off');
+    assert.equal(await page.textContent('#state-detail'), API_CLOSED);
+    assert.doesNotMatch(await page.textContent('#view-dashboard'), /user name or password|sign-in/);
+    await shots(page, 'owner-words-goe-api-closed');
+
+    await page.goto(ui.base + '/#view=config&config-tab=charger');
+    const integration = page.locator('fieldset[data-section="charger_integration"]');
+    await page.click('#probe-integration');
+    await integration.locator('.probe-result[data-ok="false"]').waitFor();
+    assert.equal(await integration.locator('.probe-result').textContent(), 'Charger API switched off. ' + API_CLOSED);
+    await shots(page, 'owner-words-goe-api-closed-test');
+  } finally {
+    await goe.command('normal');
+  }
+  await page.context().close();
+});

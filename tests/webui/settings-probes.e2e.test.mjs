@@ -101,7 +101,9 @@ test('connection tests beside their settings, on the values as edited', { skip }
   await typeInto(page, 'modbus.port', String(closed));
   await modbus.locator('button', { hasText: 'Run Alfen control test' }).click();
   await modbus.locator('.probe-result[data-ok="false"]').waitFor();
-  assert.match(await modbus.locator('.probe-result').textContent(), /Alfen control test failed at TCP connect, endpoint 127\.0\.0\.1:\d+, unit 1: /);
+  // What the refusal means comes first, the connection's own words after it.
+  assert.match(await modbus.locator('.probe-result').textContent(),
+    /Alfen control test failed at TCP connect, endpoint 127\.0\.0\.1:\d+, unit 1: nothing accepts Modbus TCP connections at this address and port \(Failed to connect to Modbus server: Connection refused \(os error 111\)\)$/);
 
   await input(page, 'charger_integration.type').selectOption('keba_modbus');
   await typeInto(page, 'charger_integration.host', '127.0.0.1');

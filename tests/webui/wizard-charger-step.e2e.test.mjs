@@ -97,14 +97,15 @@ test('Test charger reads an Alfen, and says when no Alfen answers at the address
     await page.fill('#w-port', String(silent.address().port));
     const silence = await testCharger(page);
     assert.deepEqual(silence, { ok: 'false', checks: [],
-      text: noAlfen(silent.address().port, 'reading its status (registers 1201-1205) failed: Timeout error: Read operation timeout') });
+      text: noAlfen(silent.address().port, 'the device did not answer in time (reading its status (registers 1201-1205) ' +
+        'failed: Timeout error: Read operation timeout)') });
 
     // The service's own web port speaks TLS, not Modbus.
     await page.fill('#w-port', String(ui.port));
     const web = await testCharger(page);
     assert.equal(web.ok, 'false');
-    assert.ok(web.text.startsWith(`Modbus error: No Alfen charger answered at 127.0.0.1:${ui.port}, socket 1: reading its status ` +
-      '(registers 1201-1205) failed: '), web.text);
+    assert.ok(web.text.startsWith(`Modbus error: No Alfen charger answered at 127.0.0.1:${ui.port}, socket 1: the device `), web.text);
+    assert.ok(web.text.includes('(reading its status (registers 1201-1205) failed: '), web.text);
     assertNoDialogs(page, 'Alfen test');
     await page.context().close();
   } finally {

@@ -101,9 +101,9 @@
   // Stored single-precision values (0.10000000149011612) are shown as typed (0.1).
   const shown = (n) => (Number.isInteger(n) ? String(n) : String(parseFloat(n.toPrecision(7))));
 
-  // Charger integrations by the names the pages give them. The settings
-  // schema labels the simulated charger with the single word "Dummy"; an
-  // owner knows it as the demo charger. Every other name is the schema's own
+  // Charger integrations by the names the pages give them: the simulated
+  // charger is the demo charger whatever label a schema gives it (older
+  // ones said "Dummy"). Every other name is the schema's own
   // label ("go-e local HTTP"); a type the schema does not list is "Charger",
   // never its tag.
   const INTEGRATION_NAMES = { dummy: 'Demo charger' };

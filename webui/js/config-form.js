@@ -259,6 +259,17 @@
     for (const [path, h] of state.handles) h.setError(state.errors.get(path) || '');
   }
 
+  // One field's message beside the others (none: '' takes it away); false
+  // when the page shows no such field.
+  function showError(path, message) {
+    const h = state.handles.get(path);
+    if (!h) return false;
+    if (message) state.errors.set(path, message);
+    else state.errors.delete(path);
+    h.setError(message || '');
+    return true;
+  }
+
   function focusField(path) {
     const h = state.handles.get(path);
     if (!h) return false;
@@ -279,6 +290,7 @@
     render,
     refresh,
     showErrors,
+    showError,
     focusField,
     setAdvanced,
     hasField: (path) => state.handles.has(path),

@@ -13,6 +13,7 @@
   const SUPPORT = { supported: 'supported', unsupported: 'not supported', unknown: 'not known' };
   const NEEDS_ADDRESS = "Enter the charger's address first.";
   const NEEDS_VALID_ADDRESS = "Correct the charger's address first.";
+  const MARKED = 'The charger test found a problem with the entry marked above.';
 
   // Texts of the answers (pure, so that they can be checked without a page).
   function connectionText(a) {
@@ -71,7 +72,11 @@
     for (const l of [].concat(lines)) box.appendChild(make('p', l));
   }
 
-  function probeButton(label, box, run) {
+  // A test's button. A refusal about one setting ("field" in the answer,
+  // such as a charger ID the account does not hold) goes under that
+  // setting when `placeField(field, text)` shows it there; the result box
+  // then points to it.
+  function probeButton(label, box, run, placeField) {
     const b = make('button', label);
     b.type = 'button';
     b.addEventListener('click', async () => {
@@ -81,7 +86,8 @@
       try {
         await run();
       } catch (e) {
-        say(box, false, e.message);
+        const field = e && e.payload && typeof e.payload.field === 'string' ? e.payload.field : '';
+        say(box, false, field && placeField && placeField(field, e.message) ? MARKED : e.message);
       } finally {
         delete b.dataset.running;
         b.disabled = b.dataset.needsAddress === 'true';
@@ -169,8 +175,17 @@
       fs.addEventListener('input', update);
       fs.addEventListener('change', update);
     } else if (section === 'charger_integration') {
+      // The setting the last test's refusal stood under: each test says anew.
+      let placed = null;
+      const form = () => (C.configForm && C.configForm.showError ? C.configForm : null);
       const b = probeButton('Test charger', box, async () => {
+        if (placed && form()) form().showError(placed, '');
+        placed = null;
         show(box, await testCharger(v().charger_integration));
+      }, (field, text) => {
+        if (!form() || !form().showError(field, text)) return false;
+        placed = field;
+        return true;
       });
       b.id = 'probe-integration';
       bar.appendChild(b);

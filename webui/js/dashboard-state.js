@@ -99,7 +99,10 @@
   //       lastRefused, everReceived, now, confirming,
   //       chargerNotSetUp (the latest snapshot says no charger is set up),
   //       newCharger (another charger was set up, and no readings have come
-  //       from it yet)}
+  //       from it yet),
+  //       refusal (the latest status document's reason when it says what
+  //       else the charger refuses: its API closed, or no such charger in
+  //       the account; {code, title, detail})}
   function deriveState(ctx) {
     const h = ctx.health;
     const retainedAvail = !!ctx.snapshot;
@@ -159,6 +162,10 @@
         'The charger refused the user name or password Corvane signs in with, so Corvane cannot read or control it. Enter the ones the charger uses in Settings.' +
           (newCharger ? ' ' + NONE_FROM_NEW : ''),
         { label: 'Open Settings', href: '#view=config' }, any);
+    const refusal = ctx.refusal;
+    if (h.modbus_connected === false && refusal && isText(refusal.title) && isText(refusal.detail))
+      return out('link_refused', refusal.title, 'error', refusal.detail + (newCharger ? ' ' + NONE_FROM_NEW : ''),
+        refusal.code === 'charger_not_in_account' ? { label: 'Open Settings', href: '#view=config' } : OPEN_HEALTH, any);
     if (h.modbus_connected === false)
       return out('link_disconnected', 'Charger link disconnected', 'warning',
         retainedAvail ? 'Corvane cannot reach the charger. The values below are the last known charger readings.'

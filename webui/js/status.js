@@ -65,6 +65,11 @@
 
     const emit = (kind, v) => listeners[kind].forEach((fn) => fn(v));
 
+    // The reason of a document that says what the charger refuses besides
+    // the sign-in, which the health answer says itself.
+    const REFUSALS = ['charger_api_closed', 'charger_not_in_account'];
+    const refusalOf = (s) => (s && s.status_reason && REFUSALS.includes(s.status_reason.code) ? s.status_reason : null);
+
     // The kept snapshot, unless the page cannot tell whether it is of the
     // charger set up now.
     const kept = () => (st.chargerUnsure === 'back' ? null : st.snapshot);
@@ -81,6 +86,7 @@
         lastRefused: st.lastRefused,
         chargerNotSetUp: st.notSetUp,
         newCharger: st.newCharger,
+        refusal: refusalOf(st.latest),
         everReceived: st.everReceived,
         now,
         confirming: now < st.confirmUntil,

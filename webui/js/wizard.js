@@ -743,7 +743,11 @@
       const box = P.resultBox();
       box.id = 'w-charger-result';
       ui.chargerResult = box;
+      // The field the last test's refusal stood under: each test says anew.
+      let placed = null;
       const button = P.probeButton('Test charger', box, async () => {
+        if (placed) clearFieldError(placed);
+        placed = null;
         const problems = step2Problems(values(), ui.mode).filter((p) => p.field !== 'single_phase_only');
         if (problems.length) {
           showProblems(problems, 2);
@@ -756,6 +760,13 @@
         const saved = (ui.loadedConfig && ui.loadedConfig.modbus) || {};
         const modbus = body.modbus && Object.assign({ socket_id: saved.socket_id }, body.modbus);
         P.show(box, await P.testCharger(body.charger_integration, modbus));
+      }, (field, text) => {
+        const inputId = FIELD_INPUTS[field];
+        const slot = inputId ? doc.querySelector('.field-error[data-for="' + inputId + '"]') : null;
+        if (!slot) return false;
+        slot.textContent = text;
+        placed = inputId;
+        return true;
       });
       button.id = 'w-charger-test';
       $('w-charger-probe').appendChild(button);

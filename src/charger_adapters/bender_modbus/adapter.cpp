@@ -26,6 +26,11 @@ using ports::TelemetryGroup;
 namespace {
 
 constexpr std::uint16_t kMissingWord = 0xFFFF;
+// A device whose model registers hold no name: another make of charger, or
+// a Bender of an older register map.
+constexpr std::string_view kNoBenderText =
+    "No Bender CC612/CC613 answered at this address: the device has no model name in registers 142-151 "
+    "(older Bender register maps are not supported)";
 
 AppError charger_error(ChargerIoClass cls, std::string message) {
   return AppError::charger_io(ChargerIoError{cls, std::nullopt, std::move(message)});
@@ -210,7 +215,7 @@ asio::awaitable<AppResult<void>> BenderCharger::detect(State& s) {
   auto model_words = co_await read_with_retry(s, 142, 10);
   if (!model_words) co_return Err(std::move(model_words).error());
   auto model = parse_register_text(*model_words);
-  if (!model) co_return Err(AppError::modbus("Bender model unavailable; legacy maps are unsupported"));
+  if (!model) co_return Err(AppError::modbus(std::string(kNoBenderText)));
   const bool family =
       model->find("4You") != std::string::npos || model->find("4Business") != std::string::npos;
   s.product = std::move(model);

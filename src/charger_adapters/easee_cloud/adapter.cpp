@@ -86,6 +86,18 @@ bool EaseeCharger::credentials_refused() {
   return api_->credentials_refused();
 }
 
+std::optional<float> EaseeCharger::own_max_current() {
+  std::lock_guard lk(shared_->state_mu);
+  const auto& max = shared_->state.max_charger_current_a;
+  if (!max) return std::nullopt;
+  return static_cast<float>(*max);
+}
+
+ports::AccessRefusal EaseeCharger::access_refusal() {
+  if (api_->credentials_refused()) return ports::AccessRefusal::SignIn;
+  return shared_->charger_unknown.load() ? ports::AccessRefusal::NoSuchCharger : ports::AccessRefusal::None;
+}
+
 asio::awaitable<ports::ChargerTelemetry> EaseeCharger::read_telemetry() {
   bool started = false;
   {
@@ -105,8 +117,9 @@ asio::awaitable<ports::ChargerTelemetry> EaseeCharger::read_telemetry() {
         std::lock_guard lk(shared_->state_mu);
         if (shared_->state.op_mode(now, false)) break;
       }
-      // A login the cloud refused brings no reading however long this waits.
-      if (now >= deadline || api_->credentials_refused()) break;
+      // A login the cloud refused, or a charger the account does not hold,
+      // brings no reading however long this waits.
+      if (now >= deadline || access_refusal() != ports::AccessRefusal::None) break;
       (void)co_await runtime::race(
           shared_->timer->sleep(std::min<ports::Duration>(deadline - now, kWaitSlice)),
           shared_->updates.notified());

@@ -59,6 +59,10 @@ class EaseeCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
   // The cloud refused the account's login.
   bool credentials_refused() override;
+  // The login, or the charger: the cloud answered its details with 404.
+  ports::AccessRefusal access_refusal() override;
+  // The charger's maximum charger current from its latest config answer.
+  std::optional<float> own_max_current() override;
 
   // The one write behind the three port operations; `enabled` absent means a
   // current change only. A resume while the stream shows no vehicle sends

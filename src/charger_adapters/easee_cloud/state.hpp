@@ -6,6 +6,7 @@
 // telemetry view the adapter builds from the state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -187,6 +188,10 @@ struct EaseeShared {
   CommandResponses responses;
 
   runtime::Notify updates;
+  // The cloud answered the charger's details with 404 at the latest
+  // attempt to set up the stream: the account holds no charger of this
+  // serial.
+  std::atomic<bool> charger_unknown{false};
 
   void record_command_response(CommandResponse r);
 };

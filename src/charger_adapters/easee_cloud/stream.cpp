@@ -38,6 +38,8 @@ struct Setup {
 asio::awaitable<EaseeResult<Setup>> setup_steps(EaseeShared& shared, EaseeApi& api) {
   const std::string base = "/api/chargers/" + shared.charger_id;
   auto details = co_await api.request("GET", base, std::nullopt, nullptr);
+  const EaseeError* failed = details ? nullptr : &details.error().unwrapped();
+  shared.charger_unknown.store(failed && failed->kind() == Kind::HttpStatus && failed->status() == 404);
   if (!details) co_return Err(std::move(details).error());
   {
     const json& d = details->body;

@@ -30,7 +30,7 @@ const ChargerFamily& demo_family() {
   static const ChargerFamily row{
       .kind = kind_of<config::integration::Dummy>(),
       .tag = "dummy",
-      .label = "Dummy",
+      .label = "Demo charger",
       .metrics_name = "demo",
       .probe = ProbeRoute::None,
       .checked = false,

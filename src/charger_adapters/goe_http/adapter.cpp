@@ -26,6 +26,16 @@ bool in_range(float amps) {
   return std::isfinite(amps) && amps >= kMinCurrentA && amps <= kMaxCurrentA;
 }
 
+// What the owner reads when the go-e refuses a setting: what it did not
+// take, then its own answer.
+std::string refused_setting(std::string_view key, std::string_view answer) {
+  std::string_view what = "the setting";
+  if (key == "amp") what = "the charging current";
+  if (key == "frc") what = "the start/stop setting";
+  if (key == "psm") what = "the phase setting";
+  return fmt::format("go-e refused {} (it answered {}: {})", what, key, answer);
+}
+
 // A request that failed, as the adapter's error: the charger's refusal when
 // it answered with a 4xx.
 AppError request_error(const net::HttpError& e) {
@@ -91,8 +101,8 @@ ports::LinkHealth GoeCharger::link_healthy() {
   return link_ok_.load() ? ports::LinkHealth::Healthy : ports::LinkHealth::Unhealthy;
 }
 
-bool GoeCharger::credentials_refused() {
-  return credentials_refused_.load();
+ports::AccessRefusal GoeCharger::access_refusal() {
+  return api_closed_.load() ? ports::AccessRefusal::ApiClosed : ports::AccessRefusal::None;
 }
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state) {
@@ -101,11 +111,11 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::refresh_status(State& state)
   auto answer = co_await client_.fetch(std::move(request));
   if (!answer) {
     if (const int status = answer.error().status(); status != 0) {
-      credentials_refused_.store(status == 401 || status == 403);
+      api_closed_.store(status == 401 || status == 403);
     }
     co_return Err(request_error(answer.error()));
   }
-  credentials_refused_.store(false);
+  api_closed_.store(false);
   auto body = json_answer(status_url_, answer->second);
   if (!body) co_return Err(std::move(body).error());
   if (!body->is_object()) co_return Err(AppError::api("Status must be an object"));
@@ -147,7 +157,7 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::send_setting(const char* key
   if (member && member->is_boolean() && member->get<bool>()) co_return AppResult<void>{};
   const std::string shown = member ? member->dump() : "null";
   co_return Err(AppError::charger_io(
-      {ChargerIoClass::InvalidValue, std::nullopt, fmt::format("go-e rejected {}: {}", key, shown)}));
+      {ChargerIoClass::InvalidValue, std::nullopt, refused_setting(key, shown)}));
 }
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::ChargerCommand command,
@@ -166,9 +176,25 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::Charger
 
 boost::asio::awaitable<ports::ChargerTelemetry> GoeCharger::read_telemetry() {
   auto state = co_await state_.lock();
+  const auto now = clock_->now_monotonic();
   if (auto r = co_await refresh_status(*state); !r) {
-    LOG_WARN(kTarget, "go-e telemetry unavailable", logging::display("error", r.error().to_string()));
+    ++state->failed_reads;
+    const auto& warned = state->warned_at;
+    const bool quiet = warned && (now < *warned || now - *warned < kStatusWarnEvery);
+    if (!quiet) {
+      state->warned_at = now;
+      if (state->failed_reads >= 2) {
+        LOG_WARN(kTarget, "go-e telemetry still unavailable", logging::display("error", r.error().to_string()),
+                 logging::value("failed_reads", state->failed_reads));
+      } else {
+        LOG_WARN(kTarget, "go-e telemetry unavailable", logging::display("error", r.error().to_string()));
+      }
+    }
     status_failed(*state);
+  } else if (state->failed_reads != 0) {
+    LOG_INFO(kTarget, "go-e telemetry resumed", logging::value("failed_reads", state->failed_reads));
+    state->failed_reads = 0;
+    state->warned_at.reset();
   }
   auto copy = state->telemetry;
   copy.expire_stale(clock_->now_monotonic());

@@ -32,6 +32,9 @@ namespace corvane::charger_adapters::goe {
 
 inline constexpr float kMinCurrentA = 6.0f;
 inline constexpr float kMaxCurrentA = 32.0f;
+// An unreadable status is warned about when reading first fails, then at
+// most this often while it keeps failing.
+inline constexpr std::chrono::seconds kStatusWarnEvery{600};
 
 struct GoeConfig {
   std::string origin;  // "http://host[:port]" without trailing "/"
@@ -61,9 +64,10 @@ class GoeCharger final : public ports::ChargerPort {
                                                              ports::PreparedWrite permit) override;
   // Force state neutral (frc=0): the charger's own settings decide again.
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
-  // The charger answered its status with 401 or 403: it is protected by a
-  // password the settings do not give.
-  bool credentials_refused() override;
+  // The charger answered its status with 401 or 403: its local HTTP API v2
+  // is switched off, or protected by a password, at the charger. A go-e has
+  // no user name or password of Corvane's to refuse.
+  ports::AccessRefusal access_refusal() override;
 
  private:
   struct State {
@@ -72,6 +76,10 @@ class GoeCharger final : public ports::ChargerPort {
     std::optional<std::string> firmware;
     std::optional<std::string> serial;
     PhaseModeReadback phase_mode;
+    // Telemetry reads that failed since the last that did not, and when
+    // the last warning about them was logged.
+    std::uint64_t failed_reads = 0;
+    std::optional<ports::MonoTime> warned_at;
   };
 
   boost::asio::awaitable<AppResult<void>> refresh_status(State& state);
@@ -88,7 +96,7 @@ class GoeCharger final : public ports::ChargerPort {
   runtime::Mutex<State> state_;
   ports::ChargerCommandCell command_cell_;
   std::atomic<bool> link_ok_{false};
-  std::atomic<bool> credentials_refused_{false};
+  std::atomic<bool> api_closed_{false};
 };
 
 }  // namespace corvane::charger_adapters::goe

@@ -27,7 +27,10 @@ AppResult<ProductType> decode_product_type(std::uint32_t value) {
   } else if (digits.size() == 7 && digits.front() == '4') {
     out.model = KebaModel::P40;
   } else {
-    return Err(keba_error(ChargerIoClass::InvalidValue, "Unsupported KEBA model; expected P30 or P40"));
+    return Err(keba_error(ChargerIoClass::InvalidValue,
+                          fmt::format("No KEBA P30 or P40 answered at this address: the device's product "
+                                      "type reads {}, which is neither",
+                                      value)));
   }
   if (digits[4] == '0') {
     return Err(keba_error(ChargerIoClass::InvalidValue, "KEBA model has no supported energy meter"));

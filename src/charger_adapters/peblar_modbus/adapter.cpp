@@ -78,8 +78,10 @@ asio::awaitable<AppResult<void>> PeblarCharger::detect_wiring(PeblarLink& link) 
   if (!phases) co_return Err(std::move(phases).error());
   const auto count = phases->front();
   if (count != 1 && count != 3) {
-    co_return Err(
-        peblar_error(ChargerIoClass::InvalidValue, "Peblar must report one or three connected phases"));
+    co_return Err(peblar_error(ChargerIoClass::InvalidValue,
+                               fmt::format("No Peblar answered at this address: the device reports {} "
+                                           "connected phases, where a Peblar reports one or three",
+                                           count)));
   }
   auto relays = co_await link.transport.read_input_registers(kRelaysRegister, 1);
   if (!relays) co_return Err(std::move(relays).error());

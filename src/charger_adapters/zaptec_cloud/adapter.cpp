@@ -98,6 +98,11 @@ bool ZaptecCharger::credentials_refused() {
   return credentials_refused_.load();
 }
 
+ports::AccessRefusal ZaptecCharger::access_refusal() {
+  if (credentials_refused_.load()) return ports::AccessRefusal::SignIn;
+  return charger_unknown_.load() ? ports::AccessRefusal::NoSuchCharger : ports::AccessRefusal::None;
+}
+
 void ZaptecCharger::drop_readings(State& state) {
   state.telemetry.validity.fill(std::nullopt);
   state.telemetry.faults_valid_until.reset();
@@ -126,6 +131,7 @@ asio::awaitable<AppResult<void>> ZaptecCharger::refresh_state(State& state) {
 
   auto answer = co_await state.client.request(Method::Get, path("/state"));
   credentials_refused_.store(state.client.credentials_refused());
+  charger_unknown_.store(!answer && state.client.answered_not_found());
   if (!answer) co_return Err(std::move(answer).error());
   if (!*answer) co_return Err(api("Empty Zaptec state response"));
   auto map =

@@ -69,6 +69,9 @@ class ZaptecCharger final : public ports::ChargerPort {
   boost::asio::awaitable<AppResult<void>> hand_back_control() override;
   // The cloud refused the account's sign-in at the latest state request.
   bool credentials_refused() override;
+  // The sign-in, or the charger: the cloud answered the charger's state
+  // with 404 (the account holds no charger of that ID).
+  ports::AccessRefusal access_refusal() override;
 
   // 16.37 → 16.3, 16.3 → 16.3: amperes rounded down to 0.1 A, without
   // binary rounding pulling a value such as 16.3 below itself.
@@ -113,6 +116,7 @@ class ZaptecCharger final : public ports::ChargerPort {
   ports::ChargerCommandCell command_;
   std::atomic<bool> link_ok_{false};
   std::atomic<bool> credentials_refused_{false};
+  std::atomic<bool> charger_unknown_{false};
   // A positive current waits for a vehicle; the latest answer shows a session.
   std::atomic<bool> holding_{false};
   std::atomic<bool> session_seen_{false};

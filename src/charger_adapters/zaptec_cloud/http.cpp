@@ -158,6 +158,7 @@ asio::awaitable<AppResult<void>> ZaptecClient::obtain_token(const ports::Prepare
 asio::awaitable<AppResult<std::optional<json>>> ZaptecClient::request(Method method, std::string path,
                                                                       std::optional<json> body,
                                                                       const ports::PreparedWrite* permit) {
+  answered_not_found_ = false;
   if (!token_ || !(clock_->now_monotonic() < token_expires_at_)) {
     if (auto t = co_await obtain_token(permit); !t) co_return Err(std::move(t).error());
   }
@@ -181,6 +182,7 @@ asio::awaitable<AppResult<std::optional<json>>> ZaptecClient::request(Method met
 asio::awaitable<AppResult<std::optional<json>>> ZaptecClient::read_response(net::Response& response,
                                                                             bool command_507) {
   const int status = response.status();
+  answered_not_found_ = status == 404;
   if (status == 401) token_.reset();
   if (status == 429 || (status >= 500 && status <= 599)) {
     std::uint64_t wait = backoff_secs_;

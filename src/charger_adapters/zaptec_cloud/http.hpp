@@ -65,6 +65,9 @@ class ZaptecClient {
   // Whether the latest token request was refused (HTTP 400 or 401: the
   // user name or password); cleared by a token the account gave.
   bool credentials_refused() const { return credentials_refused_; }
+  // Whether the latest answer to a request was HTTP 404: the account holds
+  // nothing at the path asked for.
+  bool answered_not_found() const { return answered_not_found_; }
   ports::MonoTime token_expires_at() const { return token_expires_at_; }
 
  private:
@@ -90,6 +93,7 @@ class ZaptecClient {
   std::uint64_t backoff_secs_ = 30;
   bool request_in_flight_ = false;
   bool credentials_refused_ = false;
+  bool answered_not_found_ = false;
 };
 
 // A Retry-After value in whole seconds: decimal digits with an optional

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "charger_adapters/modbus_transport_errors.hpp"
 #include "config/charger_integration.hpp"
 #include "core/ascii_text.hpp"
 #include "driver/access.hpp"
@@ -69,19 +70,37 @@ class ClientLink final : public AlfenRegisterLink {
   ClientLink(std::string host, std::uint16_t port, const ProbeClock& ports)
       : client_(std::move(host), port, ports.clock, ports.timer) {}
 
-  awaitable<AppResult<void>> connect() override { return client_.connect(); }
+  awaitable<AppResult<void>> connect() override {
+    auto r = co_await client_.connect();
+    if (!r) co_return Err(classified(std::move(r).error()));
+    co_return r;
+  }
   awaitable<AppResult<std::vector<std::uint16_t>>> read_holding_registers(std::uint8_t unit,
                                                                           std::uint16_t address,
                                                                           std::uint16_t count) override {
-    return client_.read_holding_registers(unit, address, count);
+    auto r = co_await client_.read_holding_registers(unit, address, count);
+    if (!r) co_return Err(classified(std::move(r).error()));
+    co_return r;
   }
   awaitable<AppResult<void>> write_multiple_registers(std::uint8_t unit, std::uint16_t address,
                                                       std::vector<std::uint16_t> values) override {
-    return client_.write_multiple_registers(unit, address, std::move(values));
+    auto r = co_await client_.write_multiple_registers(unit, address, std::move(values));
+    if (!r) co_return Err(classified(std::move(r).error()));
+    co_return r;
   }
   void disconnect() override { client_.disconnect(); }
 
  private:
+  // The client's error with the class of its failure (the test tells the
+  // owner what it means), its text unchanged.
+  AppError classified(AppError error) const {
+    const auto& failure = client_.last_failure();
+    if (!failure || error.kind() != AppError::Kind::Modbus) return error;
+    auto io = charger_adapters::modbus_failure_to_charger_io_error(*failure);
+    io.message = error.message();
+    return AppError::charger_io(std::move(io));
+  }
+
   modbus::ModbusClient client_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,11 +40,17 @@ AppError url_error(std::string_view message) {
   return AppError::validation(std::string(kUrlField), std::string(message));
 }
 
+// The setting a refusal of the charger's answers is about, where the
+// owner corrects it; empty when none is.
+constexpr std::string_view kChargerIdField = "charger_integration.charger_id";
+
 // The error answer: the display text of the error, but the owner's own
-// words alone for a charger that refused the sign-in (an Auth error).
-http::Response error_response(const AppError& error) {
+// words alone for what the charger refused (an Auth error), with the
+// setting they are about in "field" when there is one.
+http::Response error_response(const AppError& error, std::string_view field = {}) {
   nlohmann::json body = nlohmann::json::object();
   body["error"] = error.kind() == AppError::Kind::Auth ? error.message() : error.to_string();
+  if (!field.empty()) body["field"] = field;
   body["ok"] = false;
   return http::json_status_response(error.kind() == AppError::Kind::Validation ? 400 : 502, body);
 }
@@ -165,6 +172,23 @@ awaitable<AppResult<ports::SharedChargerPort>> make_adapter(const config::Charge
   co_return ports.adapters->build(config, ports.clock, std::move(pinned));
 }
 
+// What the charger or its cloud refused, in the words of the Charging view;
+// none when it refused nothing known.
+std::optional<AppError> refusal_error(ports::AccessRefusal refusal) {
+  switch (refusal) {
+    case ports::AccessRefusal::SignIn:
+      return AppError::auth(fmt::format("{}. {} Enter the ones the charger uses.", driver::kSignInRefusedTitle,
+                                        driver::kSignInRefusedText));
+    case ports::AccessRefusal::ApiClosed:
+      return AppError::auth(fmt::format("{}. {}", driver::kApiClosedTitle, driver::kApiClosedText));
+    case ports::AccessRefusal::NoSuchCharger:
+      return AppError::auth(fmt::format("{}. {}", driver::kNoSuchChargerTitle, driver::kNoSuchChargerText));
+    case ports::AccessRefusal::None:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<ProbeAdapterFactory> system_adapter_factory(std::shared_ptr<ports::Timer> timer) {
@@ -178,19 +202,26 @@ bool is_private_charger_ip(const ip::address& address) {
 awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::ChargerPort& adapter,
                                                                    const ports::Clock& clock,
                                                                    ports::MonoTime start) {
-  if (auto ok = co_await adapter.initialize(); !ok) co_return Err(std::move(ok).error());
+  // What the charger refused is said in the words of the Charging view: a
+  // cloud charger has no address or API access mode to check, nor a go-e
+  // credentials.
+  if (auto ok = co_await adapter.initialize(); !ok) {
+    if (auto refused = refusal_error(adapter.access_refusal())) co_return Err(std::move(*refused));
+    co_return Err(std::move(ok).error());
+  }
   const auto reading = co_await adapter.read_telemetry();
   if (adapter.link_healthy() == ports::LinkHealth::Unhealthy) {
-    // A cloud charger has no address or API access mode to check: a refused
-    // sign-in is said in the words of the Charging view.
-    if (adapter.credentials_refused()) {
-      co_return Err(AppError::auth(fmt::format("{}. {} Enter the ones the charger uses.",
-                                               driver::kSignInRefusedTitle, driver::kSignInRefusedText)));
-    }
+    if (auto refused = refusal_error(adapter.access_refusal())) co_return Err(std::move(*refused));
     co_return Err(AppError::api(std::string(kUnhealthyMessage)));
   }
   const auto identity = co_await adapter.read_identity();
-  const auto capabilities = adapter.capabilities();
+  auto capabilities = adapter.capabilities();
+  // The range of this charger: its family's, up to the charger's own
+  // maximum where it has one.
+  if (const auto own = adapter.own_max_current(); own && capabilities.current_range &&
+                                                  std::isfinite(*own) && *own < capabilities.current_range->max_a) {
+    capabilities.current_range->max_a = std::max(*own, capabilities.current_range->min_a);
+  }
 
   const auto now = clock.now_monotonic();
   bool control_ready = capabilities.current_limit == ports::CapabilitySupport::Supported &&
@@ -264,9 +295,10 @@ awaitable<http::Response> test_integration(AppState state, const http::Request& 
   auto adapter = co_await make_adapter(integration, ports, start);
   if (!adapter) co_return error_response(adapter.error());
   auto report = co_await run_integration_probe(**adapter, *ports.clock, start);
+  const bool unknown_charger = (*adapter)->access_refusal() == ports::AccessRefusal::NoSuchCharger;
   // The adapter ends here, with whatever it started.
   adapter->reset();
-  if (!report) co_return error_response(report.error());
+  if (!report) co_return error_response(report.error(), unknown_charger ? kChargerIdField : std::string_view{});
   co_return http::json_status_response(200, *report);
 }
 

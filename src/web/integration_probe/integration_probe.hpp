@@ -49,17 +49,20 @@ struct IntegrationProbePorts {
 bool is_private_charger_ip(const boost::asio::ip::address& address);
 
 // Initialises the adapter, reads it once and builds the report (members
-// sorted by name), or the first failure: a link down after the reading is
-// an Auth error in the Charging view's words when the charger refused the
-// sign-in, else the Api error that asks to check address, access mode and
-// credentials.
+// sorted by name), or the first failure: a start-up failed or a link down
+// after the reading is an Auth error in the Charging view's words when the
+// charger refused something known (the sign-in, its API, a charger the
+// account does not hold), else the start-up's error or the Api error that
+// asks to check address, access mode and credentials.
 boost::asio::awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::ChargerPort& adapter,
                                                                                 const ports::Clock& clock,
                                                                                 ports::MonoTime start);
 
 // The handler: 200 with the report, else {"error":...,"ok":false} with 400
 // for a validation error and 502 for every other; "error" is the error's
-// display text, or for a refused sign-in its words alone.
+// display text, or for a refusal its words alone, and "field" the setting
+// it is about ("charger_integration.charger_id" for a charger the account
+// does not hold).
 boost::asio::awaitable<http::Response> test_integration(AppState state, const http::Request& req,
                                                         IntegrationProbePorts ports);
 
