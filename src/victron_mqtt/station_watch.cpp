@@ -14,6 +14,11 @@ std::optional<std::string> StationWatch::shared_device_id() const {
   return shared_;
 }
 
+void StationWatch::clear() {
+  std::lock_guard lk(mu_);
+  shared_.reset();
+}
+
 StationWatch& station_watch() {
   static StationWatch watch;
   return watch;

@@ -18,6 +18,8 @@ class StationWatch {
   bool seen(std::string_view device_id);
   // The device id another station answered on, if one did.
   std::optional<std::string> shared_device_id() const;
+  // Forgets what was seen (a test's fresh start).
+  void clear();
 
  private:
   mutable std::mutex mu_;

@@ -165,26 +165,75 @@ def station_status(value):
     return value[1]
 
 
+class MqttService:
+    """corvane with the Zaptec as its charger and the VREG producer on the
+    broker (no EVCS Modbus server: one GX-facing producer at a time),
+    started in Manual at 10 A from its state file."""
+
+    def __init__(self, corvane, broker_port):
+        from alfen_service import PASSWORD as WEB_PASSWORD
+        from conftest import free_port, password_hash
+        from test_vreg import DEVICE
+
+        self.corvane, self.password = corvane, WEB_PASSWORD
+        self.web_port = free_port()
+        os.makedirs(corvane.data_dir, exist_ok=True)
+        with open(os.path.join(corvane.data_dir, "config.yaml"), "w") as f:
+            f.write(CHARGER_YAML + "defaults:\n  intended_set_current: 6.0\n  station_max_current: 16.0\n"
+                    "controls:\n  autostart: false\npoll_interval_ms: 300\ntimezone: UTC\n"
+                    f"web:\n  host: 127.0.0.1\n  port: {self.web_port}\n  auth_enabled: true\n"
+                    f'  username: admin\n  password: "{password_hash(WEB_PASSWORD)}"\n'
+                    "modbus_server:\n  enabled: false\n"
+                    f"victron_mqtt:\n  enabled: true\n  broker_host: 127.0.0.1\n  broker_port: {broker_port}\n"
+                    f"  client_id: corvane-e2e\n  device_id: {DEVICE}\n  management_ip: 127.0.0.1\n")
+        with open(os.path.join(corvane.data_dir, "state.json"), "w") as f:
+            f.write('{"mode": 0, "start_stop": 1, "auto_start": 0, "set_current": 10.0, '
+                    '"insufficient_solar_start": 0.0}')
+        self.start()
+
+    def start(self):
+        self.proc, self.lines = self.corvane.start_collecting()
+
+    def wait(self, predicate, timeout, what):
+        from conftest import https_json, wait_until
+
+        def check():
+            doc = https_json(self.web_port, "/api/status", "admin", self.password)
+            return doc if doc is not None and predicate(doc) else None
+
+        try:
+            return wait_until(check, timeout, what)
+        except AssertionError:
+            raise AssertionError(f"{what} not reached; log tail: {self.log_tail()}") from None
+
+    def log_tail(self):
+        try:
+            with open(os.path.join(self.corvane.data_dir, "corvane.log")) as f:
+                return "".join(f.readlines()[-40:])
+        except OSError:
+            return "".join(self.lines[-40:])
+
+    def until(self, predicate, timeout, what):
+        from conftest import wait_until
+        try:
+            return wait_until(predicate, timeout, what)
+        except AssertionError:
+            raise AssertionError(f"{what} not reached; log tail: {self.log_tail()}") from None
+
+
 def mqtt_stops(corvane_bin, work):
-    from alfen_service import Service
     from conftest import Corvane, start_mosquitto, stop_each, stop_program
-    from test_vreg import DEVICE, HEARTBEAT, IN, Gx
+    from test_vreg import HEARTBEAT, IN, Gx
 
     sim = charging_zaptec()
+    os.makedirs(work, exist_ok=True)
     broker, broker_port = start_mosquitto(work)
     gx = Gx(broker_port)
     corvane = Corvane(corvane_bin, os.path.join(work, "data"))
-    s = None
-    mqtt_yaml = (f"victron_mqtt:\n  enabled: true\n  broker_host: 127.0.0.1\n  broker_port: {broker_port}\n"
-                 f"  client_id: corvane-e2e\n  device_id: {DEVICE}\n  management_ip: 127.0.0.1\n")
     try:
-        s = Service(corvane, None, charger_yaml=CHARGER_YAML, extra_yaml=mqtt_yaml)
-        s.write(5009, 0)  # Manual
-        s.write(5016, 10)
-        s.write(5010, 1)
-        s.until(lambda: s.register(5015) == 2, 60, "the GX sees charging")
-        s.close()
+        s = MqttService(corvane, broker_port)
         for n in range(3):
+            answered_again(s)
             # The GX registers for the station's state once the station's
             # heartbeat comes (the producer connects 17 s after a start).
             since = time.monotonic()
@@ -206,11 +255,8 @@ def mqtt_stops(corvane_bin, work):
             assert station_status(last[0xE3B7]) == 2, (n, last[0xE3B7].hex())
             assert last[0xE3B6] != ZERO_POWERS, (n, last[0xE3B6].hex())
             if n < 2:
-                s.proc, s.lines = corvane.start_collecting()
-                answered_again(s)
+                s.start()
     finally:
-        if s is not None:
-            s.close()
         try:
             stop_each(corvane.stop_all, sim.close)
         finally:

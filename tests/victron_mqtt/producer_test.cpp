@@ -384,6 +384,7 @@ TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
 
 }  // namespace
 TEST_F(ProducerTest, AnotherStationOnTheDeviceIdIsWarnedOnceAndKept) {
+  station_watch().clear();
   connect();
   EXPECT_EQ(station_watch().shared_device_id(), std::nullopt);
   // What another station with this device id publishes reaches this one
