@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "logging/setup.hpp"
 #include "logging/structured.hpp"
+#include "persistence/gx_stop_view.hpp"
 #include "persistence/state_store.hpp"
 #include "ports/clock.hpp"
 #include "updater/auto_update.hpp"
@@ -60,6 +61,8 @@ AppResult<driver::BuiltDriver> build_driver(config::Config config, const std::fi
   logging::log_info(driver_log, "Initializing EV charger driver");
   (void)store.load();
   auto seed = driver::restore_driver_seed(store, config);
+  // Taken at every start: a start after a crash finds none.
+  seed.gx_stop_view = persistence::take_gx_stop_view(persistence::gx_stop_view_path(config.persistence_path));
 
   driver::DriverPorts ports;
   auto definition = charger_adapters::definition_for_integration(config);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <openssl/rand.h>
+
 #include "config/gx_display_name.hpp"
 #include "config/instance.hpp"
 #include "core/data_dir.hpp"
@@ -52,6 +54,18 @@ std::string_view to_string(EaseeModel v) {
 
 std::string_view ChargerIntegration::tag() const {
   return kChargerTags.at(index());
+}
+
+std::string new_installation_device_id() {
+  unsigned char b[5];
+  if (RAND_bytes(b, sizeof b) != 1) return std::string(kBuiltInDeviceId);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "CORVANE";
+  for (unsigned char x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0x0F];
+  }
+  return out;
 }
 
 Config Config::default_config(Defaults defaults) {

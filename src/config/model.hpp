@@ -178,13 +178,22 @@ struct PairedBroker {
   friend bool operator==(const PairedBroker&, const PairedBroker&) = default;
 };
 
+// The device id of a file that names none.
+inline constexpr std::string_view kBuiltInDeviceId = "CORVANE00001";
+
+// A device id of this installation's own, for a configuration written new
+// (the first start's, the setup wizard's): "CORVANE" and ten hexadecimal
+// digits drawn at random, so that two installations on one broker do not
+// answer for each other. The built-in one when no random bytes are to be had.
+std::string new_installation_device_id();
+
 // The MQTT/VREG producer on the GX broker.
 struct VictronMqttConfig {
   bool enabled = false;
   std::string broker_host = "127.0.0.1";
   std::uint16_t broker_port = 1883;
   std::string client_id = "corvane-victron-mqtt";
-  std::string device_id = "CORVANE00001";
+  std::string device_id = std::string(kBuiltInDeviceId);
   std::string management_ip = "127.0.0.1";
   // Run time only, never in a file.
   std::optional<std::string> display_name;  // the GX label of a named instance

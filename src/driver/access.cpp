@@ -10,6 +10,7 @@
 #include "driver/let_go.hpp"
 #include "driver/restart_preparation.hpp"
 #include "driver/runtime.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace corvane::driver {
@@ -82,6 +83,7 @@ awaitable<void> end_session_for_stop(const DriverHandle& driver) {
   std::shared_ptr<DriverSaves> saves;
   {
     auto rt = co_await driver->lock();
+    hold_gx_view_for_stop(*rt, /*update=*/true);
     end_open_session(*rt);
     publish_driver_snapshot(*rt);
     saves = rt->saves;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/runtime.hpp"
+#include "driver/snapshot_hold.hpp"
 
 namespace corvane::driver {
 
@@ -130,6 +131,7 @@ BuiltDriver make_driver(config::Config config, const DriverSeed& seed, DriverPor
   rt.lifetime_energy_kwh = seed.lifetime_energy_kwh;
   rt.max_current = station_max;
   rt.set_current_changed_at = rt.now();
+  take_up_gx_stop_view(rt, seed.gx_stop_view);
 
   publish_driver_snapshot(rt);
   std::weak_ptr<PendingCommands> pending = rt.pending_commands;

@@ -15,6 +15,7 @@
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
 #include "persistence/events.hpp"
+#include "persistence/gx_stop_view.hpp"
 #include "persistence/state_store.hpp"
 #include "persistence/stored_values.hpp"
 #include "persistence/subscriber.hpp"
@@ -40,6 +41,8 @@ struct DriverSeed {
   std::uint8_t desired_phases = 3;
   std::optional<persistence::PhaseVerification> phase_verification;
   std::optional<double> lifetime_energy_kwh;  // none: unknown
+  // What the GX read at the last orderly stop (snapshot_hold.hpp).
+  std::optional<persistence::GxStopView> gx_stop_view;
 };
 
 // Restores the seed from a loaded store against the configuration copy

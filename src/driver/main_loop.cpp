@@ -16,6 +16,7 @@
 #include "driver/let_go.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/poll_cycle.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "driver/write_back.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/task.hpp"
@@ -106,6 +107,8 @@ boost::asio::awaitable<void> reset_single_phase(DriverRuntime& rt) {
 
 boost::asio::awaitable<void> shut_down(DriverRuntime& rt) {
   logging::log_info(rt.log, "Shutdown signal received");
+  // The process goes, the vehicle stays: the GX keeps what it reads now.
+  hold_gx_view_for_stop(rt);
   set_driver_state(rt, DriverState::of(DriverState::Kind::ShuttingDown));
   logging::log_info(rt.log, "Shutting down driver");
   save_gx_settings(rt);

@@ -9,6 +9,7 @@
 #include "driver/gx_control.hpp"
 #include "driver/let_go.hpp"
 #include "driver/runtime.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "driver/write_back.hpp"
 #include "logging/structured.hpp"
 #include "persistence/stop_save.hpp"
@@ -26,6 +27,8 @@ constexpr auto kRestartDelay = std::chrono::seconds(2);
 
 boost::asio::awaitable<void> prepare_restart(DriverRuntime& rt) {
   if (rt.stopped) co_return;
+  // The GX keeps what it reads now, across the restart.
+  hold_gx_view_for_stop(rt);
   increment_revision(rt);
   release_gx_control(rt);
   rt.start_stop = false;

@@ -30,6 +30,7 @@
 #include "driver/state_types.hpp"
 #include "logging/structured.hpp"
 #include "persistence/events.hpp"
+#include "persistence/gx_stop_view.hpp"
 #include "persistence/stop_save.hpp"
 #include "persistence/stored_values.hpp"
 #include "ports/charger.hpp"
@@ -223,6 +224,18 @@ struct DriverRuntime {
 
   // --- flags
   bool stopped = false;  // stopped for a restart: no polls, commands dropped
+
+  // --- the GX's view across an orderly restart (snapshot_hold.hpp)
+  // What the GX is answered from while it is held: the view of an orderly
+  // stop, from its start (or the update's stop save) to the process's end,
+  // and at the next start until the charger's first reading.
+  std::optional<persistence::GxStopView> gx_hold;
+  std::optional<ports::MonoTime> gx_hold_until;  // a start's hold ends here at the latest
+  bool gx_hold_while_sealed = false;             // an update's stop: held while the stop save is sealed
+  bool process_stopping = false;                 // SIGTERM or SIGINT, or the restart for saved settings
+  // The session totals the GX read before the restart, which its session
+  // goes on from while the vehicle stays (the history records a new one).
+  std::optional<GxSessionCarry> gx_session_carry;
 
   // --- ports
   ports::SharedChargerPort adapter;

@@ -15,6 +15,7 @@
 #include "driver/resume_hold.hpp"
 #include "driver/runtime.hpp"
 #include "driver/runtime_poll/prefetch.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "session/history.hpp"
 
 namespace corvane::driver {
@@ -151,6 +152,18 @@ double SessionView::cost() const {
 }
 double SessionView::saved_cost() const {
   return current ? finite_or_zero(current->saved_cost) : 0.0;
+}
+std::uint64_t SessionView::gx_charging_time_s() const {
+  return gx_held ? gx_base.time_s : gx_base.time_s + charging_time_s;
+}
+double SessionView::gx_energy_kwh() const {
+  return gx_held ? gx_base.energy_kwh : gx_base.energy_kwh + energy_kwh();
+}
+double SessionView::gx_cost() const {
+  return gx_held ? gx_base.cost : gx_base.cost + cost();
+}
+double SessionView::gx_saved_cost() const {
+  return gx_held ? gx_base.saved_cost : gx_base.saved_cost + saved_cost();
 }
 
 StatusReason make_status_reason(std::string code, std::string title, std::string detail) {
@@ -388,6 +401,7 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   put_poll_figures(s, rt, now, end_of_poll);
   put_evcs(s, in);
   if (charger_adapters::family_of(rt.config.charger_integration).simulated) apply_demo_overrides(rt, s);
+  apply_gx_hold(rt, s, now);
   return s;
 }
 

@@ -122,6 +122,24 @@ struct EvcsView {
   // No solar, grid and battery data from the GX for more than two minutes.
   // Not part of the JSON form.
   bool gx_data_stale = false;
+  // The GX is answered from the view of an orderly stop (status, power and
+  // session held; see snapshot_hold.hpp). Not part of the JSON form.
+  bool held_view = false;
+};
+
+// Session totals as the GX reads them.
+struct GxSessionTotals {
+  std::uint64_t time_s = 0;
+  double energy_kwh = 0.0;
+  double cost = 0.0;
+  double saved_cost = 0.0;
+};
+
+// What the GX's session goes on from after an orderly restart, for the
+// first session of the new run (`session_id`, once it opened).
+struct GxSessionCarry {
+  GxSessionTotals totals;
+  std::optional<std::string> session_id;
 };
 
 // The charging sessions as the snapshot shows them: the running and the
@@ -142,6 +160,16 @@ struct SessionView {
   double energy_kwh() const;
   double cost() const;
   double saved_cost() const;
+
+  // The session as the GX reads it: across an orderly restart with the
+  // vehicle staying it goes on from the totals the GX read before
+  // (`gx_base`); while the GX's view is held, those alone.
+  GxSessionTotals gx_base;
+  bool gx_held = false;
+  std::uint64_t gx_charging_time_s() const;
+  double gx_energy_kwh() const;
+  double gx_cost() const;
+  double gx_saved_cost() const;
 };
 
 // Settings saved since the service started that take effect only when it

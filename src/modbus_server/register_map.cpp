@@ -217,13 +217,13 @@ class Reader {
       case 5018:
         return scaled_u16(s.ac_current, 10.0);
       case 5019:
-        return static_cast<std::uint16_t>(s.session.charging_time_s >> 16);
+        return static_cast<std::uint16_t>(s.session.gx_charging_time_s() >> 16);
       case 5020:
-        return static_cast<std::uint16_t>(s.session.charging_time_s & 0xFFFF);
+        return static_cast<std::uint16_t>(s.session.gx_charging_time_s() & 0xFFFF);
       case 5021:
-        return scaled_u16(s.session.energy_kwh(), 100.0);
+        return scaled_u16(s.session.gx_energy_kwh(), 100.0);
       case 5022:
-        return scaled_u16(s.session.cost(), 100.0);
+        return scaled_u16(s.session.gx_cost(), 100.0);
       case 5023:
       case 5024: {
         bool saturated;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace corvane::persistence {
 
@@ -38,6 +39,11 @@ bool StopSave::sealed() const {
   return sealed_;
 }
 
+void StopSave::keep_gx_view(std::filesystem::path file, GxStopView view) {
+  std::lock_guard lk(mu_);
+  gx_view_.emplace(std::move(file), std::move(view));
+}
+
 bool StopSave::offer(double kwh) {
   std::lock_guard lk(mu_);
   if (sealed_) return false;
@@ -62,6 +68,14 @@ bool StopSave::save(std::chrono::milliseconds limit) {
   }
   // Outside the lock: the driver offers counts while it ends the session.
   if (end_session) end_session(left());
+  std::optional<std::pair<std::filesystem::path, GxStopView>> view;
+  {
+    std::lock_guard lk(mu_);
+    view = gx_view_;
+  }
+  // Not worth the stop's limit: a failed write only leaves the next start
+  // waiting for the charger, as after a crash.
+  if (view) (void)write_gx_stop_view(view->first, view->second);
   {
     std::lock_guard lk(mu_);
     if (!events_) return false;
@@ -73,8 +87,14 @@ bool StopSave::save(std::chrono::milliseconds limit) {
 }
 
 void StopSave::reopen() {
-  std::lock_guard lk(mu_);
-  sealed_ = false;
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard lk(mu_);
+    sealed_ = false;
+    if (gx_view_) file = gx_view_->first;
+    gx_view_.reset();
+  }
+  if (file) (void)take_gx_stop_view(*file);
 }
 
 }  // namespace corvane::persistence

@@ -28,8 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "persistence/events.hpp"
+#include "persistence/gx_stop_view.hpp"
 #include "ports/clock.hpp"
 #include "runtime/broadcast.hpp"
 
@@ -68,6 +70,10 @@ class StopSave {
   // Whether a stop is under way: the driver opens no new charging session.
   bool sealed() const;
 
+  // What the GX read at the stop's start, which save() writes to `file`
+  // after the session step (gx_stop_view.hpp).
+  void keep_gx_view(std::filesystem::path file, GxStopView view);
+
   // Seals the count, has the open session ended (when a step is attached),
   // sends the count (when the driver offered one) and a save request, and
   // waits for the file to be written: all of it within `limit`, which the
@@ -78,7 +84,7 @@ class StopSave {
   bool save(std::chrono::milliseconds limit);
 
   // The stop did not happen (the process could not be replaced): the driver
-  // takes readings again.
+  // takes readings again, and the view kept for the next start is removed.
   void reopen();
 
  private:
@@ -88,6 +94,7 @@ class StopSave {
   std::optional<double> kwh_;
   std::optional<runtime::broadcast::Sender<DriverEvent>> events_;
   std::function<void(std::chrono::milliseconds)> end_session_;
+  std::optional<std::pair<std::filesystem::path, GxStopView>> gx_view_;
 };
 
 // How long a stop waits for the session to end and "state.json" to be

@@ -12,6 +12,7 @@
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
+#include "victron_mqtt/station_watch.hpp"
 #include "victron_mqtt/vreg_errors.hpp"
 #include "victron_mqtt/vreg_notify.hpp"
 #include "victron_mqtt/vreg_requests.hpp"
@@ -30,6 +31,9 @@ constexpr auto kRetryWait = 1s;
 constexpr auto kHeartbeatEvery = 4s;
 constexpr auto kControlDeadline = 15s;
 constexpr auto kFreshFor = 15s;
+// While the broker stays away the transport failure is warned of again only
+// this often, with the count of failures since the link was lost.
+constexpr auto kTransportWarningEvery = 600s;
 
 void queue_command(const driver::CommandSender& commands, driver::DriverCommand command) {
   (void)commands.send(std::move(command));  // a closed queue drops it silently
@@ -49,10 +53,41 @@ SessionEnd failed(Failure error) {
   return SessionEnd{Outcome::Error, std::move(error)};
 }
 
+// The broker link's failures since it was last up.
+struct TransportWarnings {
+  bool lost = false;
+  std::uint64_t failures = 0;
+  std::optional<ports::MonoTime> warned_at;
+
+  void failed(std::string_view error, ports::MonoTime now) {
+    ++failures;
+    if (lost && warned_at && now - *warned_at < kTransportWarningEvery) {
+      LOG_DEBUG(kTarget, "Victron MQTT transport failed", logging::text("error", error));
+      return;
+    }
+    warned_at = now;
+    if (!lost) {
+      LOG_WARN(kTarget, "Victron MQTT transport failed", logging::text("error", error));
+    } else {
+      LOG_WARN(kTarget, "Victron MQTT transport still failing", logging::text("error", error),
+               logging::value("failures", failures));
+    }
+    lost = true;
+  }
+
+  void connected() {
+    if (lost) LOG_INFO(kTarget, "Victron MQTT transport restored", logging::value("failures", failures));
+    lost = false;
+    failures = 0;
+    warned_at.reset();
+  }
+};
+
 // What the producer keeps from one session to the next.
 struct ProducerState {
   VregNotifyState notify;
   std::uint64_t auto_entries = 0;
+  TransportWarnings transport;
 };
 
 // One broker session, from the client's creation to its end.
@@ -72,7 +107,8 @@ class Session {
         publisher_(client_publisher(client_)),
         get_topic_(vreg_request_topic(settings_.device_id, "vregget")),
         notify_topic_(vreg_request_topic(settings_.device_id, "vregnotify")),
-        set_topic_(vreg_request_topic(settings_.device_id, "vregset")) {}
+        set_topic_(vreg_request_topic(settings_.device_id, "vregset")),
+        answers_prefix_(vreg_reply_topic(settings_.device_id, "")) {}
 
   runtime::watch::Receiver<bool> ready_receiver() const { return ready_.subscribe(); }
 
@@ -157,7 +193,7 @@ class Session {
     if (!item) {
       ready_.send(false);
       release_gx_control(vreg_);
-      LOG_WARN(kTarget, "Victron MQTT transport failed", logging::text("error", item.error().message()));
+      state_.transport.failed(item.error().message(), clock_->now_monotonic());
       return ended(Outcome::Reconnect);
     }
     auto& event = *item;
@@ -167,6 +203,7 @@ class Session {
       return failed(Failure(kBrokerDisconnected));
     }
     if (std::holds_alternative<mqtt::ConnAck>(event)) {
+      state_.transport.connected();
       if (auto error = prepare()) return failed(std::move(*error).context(kPrepareSession));
       return std::nullopt;
     }
@@ -189,6 +226,14 @@ class Session {
         return Failure(queued.error().text).context(kQueueSubscription).context(kQueueSubscriptions);
       }
     }
+    // The answers on this device id's topics, without this client's own
+    // (no-local) and without retained ones: any that comes is another
+    // station's.
+    auto answers = client_.subscribe(
+        {mqtt::SubscribeFilter{answers_prefix_ + "#", mqtt::QoS::AtMostOnce, true, false, 2}});
+    if (!answers) {
+      return Failure(answers.error().text).context(kQueueSubscription).context(kQueueSubscriptions);
+    }
     auto beat = send_vreg_heartbeat(settings_, client_, *snapshots_.borrow(), clock_->now_utc());
     if (!beat) return std::move(beat).error().context(kQueueBootstrapHeartbeat);
     ready_.send(true);
@@ -197,6 +242,15 @@ class Session {
   }
 
   std::optional<SessionEnd> on_request(const mqtt::Publish& message) {
+    if (message.topic.starts_with(answers_prefix_)) {
+      if (station_watch().seen(settings_.device_id)) {
+        LOG_WARN(kTarget,
+                 "Another station answers on this device id's Victron MQTT topics; it answers and obeys the "
+                 "GX's commands too: give each installation its own device id (victron_mqtt.device_id)",
+                 logging::text("device_id", settings_.device_id));
+      }
+      return std::nullopt;
+    }
     if (message.retain) return std::nullopt;
     if (!is_valid_utf8(message.topic)) {
       return failed(Failure("invalid utf-8 sequence in topic").context(kDecodeTopic));
@@ -265,6 +319,7 @@ class Session {
   std::string get_topic_;
   std::string notify_topic_;
   std::string set_topic_;
+  std::string answers_prefix_;  // "I/local/in/evcharger/{device id}/"
 };
 
 boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
@@ -359,6 +414,10 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
                                                 std::shared_ptr<const ports::Clock> clock,
                                                 std::shared_ptr<ports::Timer> timer) {
   const auto& settings = config.victron_mqtt;
+  co_await timer->sleep(kStartWait);
+  // Warned once the producer goes to connect: a producer replaced within its
+  // start wait (a save that restarts the service) says nothing, and the
+  // next one says it once.
   if (!settings.paired_broker && !gx_broker::is_loopback_host(settings.broker_host)) {
     LOG_WARN(
         kBrokerTarget,
@@ -366,7 +425,6 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
                     "pair Corvane with the GX in Settings to use TLS",
                     std::string(trim_ascii_space(settings.broker_host))));
   }
-  co_await timer->sleep(kStartWait);
   ProducerState state;
   state.auto_entries = snapshots.borrow()->gx_auto_entry_count;
   for (;;) {

@@ -27,7 +27,7 @@ std::string VregRequestError::to_string() const {
     case Kind::MalformedGet:
       return "vregget payload must contain exactly one 16-bit ID";
     case Kind::MissingCorrelationData:
-      return "vregget request has no correlation data";
+      return fmt::format("{} request has no correlation data", text_);
     case Kind::UnexpectedTopic:
       return fmt::format("unexpected MQTT/VREG topic: {}", text_);
     case Kind::MalformedControlWrite:

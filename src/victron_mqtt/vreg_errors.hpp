@@ -35,7 +35,10 @@ class VregRequestError {
   }
   static VregRequestError malformed_notify() { return {Kind::MalformedNotify}; }
   static VregRequestError malformed_get() { return {Kind::MalformedGet}; }
-  static VregRequestError missing_correlation_data() { return {Kind::MissingCorrelationData}; }
+  // `verb`: the request's, "vregget" or "vregset".
+  static VregRequestError missing_correlation_data(std::string verb = "vregget") {
+    return {Kind::MissingCorrelationData, std::move(verb)};
+  }
   static VregRequestError unexpected_topic(std::string topic) {
     return {Kind::UnexpectedTopic, std::move(topic)};
   }
@@ -51,7 +54,8 @@ class VregRequestError {
   static VregRequestError setting_refused(std::uint16_t id) { return {Kind::SettingRefused, {}, id}; }
 
   Kind kind() const noexcept { return kind_; }
-  // The reason of the two unsafe kinds, the topic of UnexpectedTopic; else empty.
+  // The reason of the two unsafe kinds, the topic of UnexpectedTopic, the
+  // request's verb of MissingCorrelationData; else empty.
   const std::string& text() const noexcept { return text_; }
   // The id of UnsupportedControlWrite and SettingRefused; else 0.
   std::uint16_t id() const noexcept { return id_; }

@@ -292,7 +292,8 @@ Result<std::vector<VregMessage>, VregRequestError> handle_vreg_request(VregSessi
 
   if (verb == kVregSet) {
     auto outcome = [&]() -> WriteResult {
-      if (!request.correlation_data) return Err(VregRequestError::missing_correlation_data());
+      if (!request.correlation_data)
+        return Err(VregRequestError::missing_correlation_data(std::string(kVregSet)));
       if (request.payload.size() < 2) return Err(VregRequestError::malformed_control_write());
       return write_register(session, snapshot, get_u16(request.payload), request.payload.substr(2));
     }();

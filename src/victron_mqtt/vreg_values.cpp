@@ -190,10 +190,10 @@ void write_station_state(CborWriter& w, const DriverSnapshot& s, const LiveRules
 
 void write_session_totals(CborWriter& w, const DriverSnapshot& s) {
   w.array(5);
-  w.uint(s.session.charging_time_s);
-  w.real(std::max(s.session.energy_kwh(), 0.0));
-  w.real(std::max(s.session.cost(), 0.0));
-  w.real(std::max(s.session.saved_cost(), 0.0));
+  w.uint(s.session.gx_charging_time_s());
+  w.real(std::max(s.session.gx_energy_kwh(), 0.0));
+  w.real(std::max(s.session.gx_cost(), 0.0));
+  w.real(std::max(s.session.gx_saved_cost(), 0.0));
   w.text(s.pricing_currency.empty() ? std::string_view("EUR") : std::string_view(s.pricing_currency));
 }
 
@@ -485,11 +485,12 @@ Result<void, VregRequestError> append_vreg_get_value(const VregReadContext& ctx,
     case 0xE3B6:
     case 0xE3B7:
     case 0xE3BB:
-      rules.ready = !simple_readiness_reason(snapshot, ctx.now);
+      // The view held across an orderly restart is answered as it was read.
+      rules.ready = snapshot.evcs.held_view || !simple_readiness_reason(snapshot, ctx.now);
       break;
     case 0xE354:
     case 0xE37A:
-      rules.ready_phase_check = !control_readiness_reason(snapshot, true, ctx.now);
+      rules.ready_phase_check = snapshot.evcs.held_view || !control_readiness_reason(snapshot, true, ctx.now);
       break;
     default:
       break;

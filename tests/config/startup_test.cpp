@@ -80,7 +80,13 @@ TEST_F(Start, FirstStartUsesTheDefaults) {
   EXPECT_EQ(r->kind, ConfigLoadKind::DefaultsOnly);
   EXPECT_EQ(r->report, MigrationReport{});
   EXPECT_FALSE(r->recovery);
-  EXPECT_EQ(r->config, *build_recovery_config(context()));
+  // The built-in configuration, with a device id of this installation's own.
+  auto built_in = *build_recovery_config(context());
+  EXPECT_NE(r->config.victron_mqtt.device_id, built_in.victron_mqtt.device_id);
+  EXPECT_TRUE(r->config.victron_mqtt.device_id.starts_with("CORVANE"));
+  EXPECT_EQ(r->config.victron_mqtt.device_id.size(), 17u);
+  built_in.victron_mqtt.device_id = r->config.victron_mqtt.device_id;
+  EXPECT_EQ(r->config, built_in);
   // No charger is set up until first-run setup names one: the built-in
   // address belongs to no charger of this owner.
   EXPECT_EQ(r->config.modbus.ip, "");

@@ -156,6 +156,100 @@ TEST_F(MainLoopTest, ShutdownRecordsTheRunningSession) {
   EXPECT_NEAR(file["sessions"][0]["energy_delivered_kwh"].get<double>(), 0.4, 1e-9);
 }
 
+// A process going away is no vehicle leaving: from the stop on the GX reads
+// what it read before, and the next start answers it from the kept view
+// until the charger's first reading, after which the GX's session goes on
+// from the totals it read (the history records one session per run).
+TEST_F(MainLoopTest, AnOrderlyStopKeepsWhatTheGxReadsForTheNextStart) {
+  testing::TempDir dir;
+  config.persistence_path = (dir / "state.json").string();
+  seed.start_stop = true;
+  seed.set_current = 10.0f;
+  charger->set_fresh_telemetry(2, 24h);
+  charger->telemetry.energy_kwh = 10.0;
+  charger->telemetry.power_w = 6900.0;
+  charger->telemetry.phase_powers_w = {2300.0, 2300.0, 2300.0};
+  charger->telemetry.currents_a = {10.0, 10.0, 10.0};
+  auto stop_save = std::make_shared<persistence::StopSave>(clock);
+  build();
+  state()->session_history.path = dir / "sessions.json";
+  state()->stop_save = stop_save;
+  start();
+  charger->telemetry.energy_kwh = 10.4;
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  auto before = built->endpoints.snapshots.borrow();
+  ASSERT_EQ(before->status, EvcsStatus::Charging);
+  ASSERT_NEAR(before->session.gx_energy_kwh(), 0.4, 1e-9);
+
+  shut_down_and_tick();
+  wait_until([&] { return task.is_finished(); });  // the view is written on the blocking pool
+  EXPECT_TRUE(result());
+  auto stopped = built->endpoints.snapshots.borrow();
+  EXPECT_EQ(stopped->driver_state, "ShuttingDown");
+  EXPECT_FALSE(state()->current_session);  // recorded as on unplugging
+  EXPECT_TRUE(stopped->evcs.held_view);
+  EXPECT_EQ(stopped->status, EvcsStatus::Charging);
+  EXPECT_EQ(stopped->ac_power, 6900.0);
+  EXPECT_NEAR(stopped->session.gx_energy_kwh(), 0.4, 1e-9);
+  // The process's stop save writes it (here without a state file to write).
+  const auto file = persistence::gx_stop_view_path(config.persistence_path);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(stop_save->save(std::chrono::milliseconds(100)));
+  auto kept = persistence::take_gx_stop_view(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, to_number(EvcsStatus::Charging));
+
+  // The next start, the charger not read yet.
+  seed.gx_stop_view = kept;
+  charger->telemetry.energy_kwh = 10.5;
+  build();
+  auto held = built->endpoints.snapshots.borrow();
+  EXPECT_TRUE(held->evcs.held_view);
+  EXPECT_EQ(held->status, EvcsStatus::Charging);
+  EXPECT_EQ(held->ac_power, 6900.0);
+  EXPECT_NEAR(held->session.gx_energy_kwh(), 0.4, 1e-9);
+  EXPECT_FALSE(held->session.current);
+
+  // The first reading ends the hold; the GX's session goes on.
+  start();
+  charger->telemetry.energy_kwh = 10.7;
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  auto read = built->endpoints.snapshots.borrow();
+  EXPECT_FALSE(read->evcs.held_view);
+  ASSERT_TRUE(read->session.current);
+  EXPECT_NEAR(read->session.energy_kwh(), 0.2, 1e-9);
+  EXPECT_NEAR(read->session.gx_energy_kwh(), 0.6, 1e-9);
+
+  // The vehicle leaves: the GX's session ends with the run's.
+  charger->set_fresh_telemetry(0, 24h);
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  auto left = built->endpoints.snapshots.borrow();
+  EXPECT_EQ(left->status, EvcsStatus::Disconnected);
+  EXPECT_EQ(left->session.gx_energy_kwh(), 0.0);
+  EXPECT_FALSE(state()->gx_session_carry);
+  shut_down_and_tick();
+  wait_until([&] { return task.is_finished(); });
+  EXPECT_TRUE(result());
+}
+
+// Without a kept view (a start after a crash) nothing is held.
+TEST_F(MainLoopTest, AStartWithoutAKeptViewAnswersFromNothingHeld) {
+  seed.gx_stop_view.reset();
+  build();
+  auto s = built->endpoints.snapshots.borrow();
+  EXPECT_FALSE(s->evcs.held_view);
+  EXPECT_EQ(s->status, EvcsStatus::Disconnected);
+  // A view of another charger is not taken up either.
+  persistence::GxStopView other;
+  other.charger = "another charger";
+  other.kept_at = std::chrono::duration_cast<std::chrono::seconds>(clock->now_utc().time_since_epoch()).count();
+  other.status = to_number(EvcsStatus::Charging);
+  seed.gx_stop_view = other;
+  build();
+  EXPECT_FALSE(built->endpoints.snapshots.borrow()->evcs.held_view);
+}
+
 TEST_F(MainLoopTest, AFailedGxSettingsSaveStaysUnsavedAndIsRetriedAtTheFiveSecondSpacing) {
   store->error = AppError::io("disk full");
   start();

@@ -11,6 +11,7 @@
 #include "runtime/task.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
+#include "victron_mqtt/station_watch.hpp"
 #include "vreg_broker.hpp"
 
 namespace corvane::victron_mqtt {
@@ -122,7 +123,8 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
   advance(100ms);
   ASSERT_TRUE(until([&] { return heartbeats() == 1; })) << ::testing::PrintToString(log.lines());
 
-  // SUBSCRIBEs one per request topic at QoS 0, then the bootstrap heartbeat.
+  // SUBSCRIBEs one per request topic at QoS 0 and one to the answers of
+  // other stations on the device id, then the bootstrap heartbeat.
   std::vector<std::string> order;
   for (const auto& p : broker.packets()) {
     if (p.type == 8) {
@@ -137,7 +139,8 @@ TEST_F(ProducerTest, ConnAckPreparesTheSessionInOrderAfter17Seconds) {
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"sub " + topic("out", "vregget"), "sub " + topic("out", "vregnotify"),
-                                      "sub " + topic("out", "vregset"), "pub " + topic("in", "vregnotify")}));
+                                      "sub " + topic("out", "vregset"), "sub " + topic("in", "#"),
+                                      "pub " + topic("in", "vregnotify")}));
   ASSERT_TRUE(until([&] { return !commands->items.empty(); }));
   EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Up});
   EXPECT_EQ(log.count({"WARN"}), 0u);
@@ -342,15 +345,29 @@ TEST_F(ProducerTest, NotifyIdsStayWithin64AndTheSessionGoesOn) {
   EXPECT_EQ(broker.connections(), 1);
 }
 
-TEST_F(ProducerTest, UnencryptedRemoteBrokerIsWarnedOnceAtStart) {
+TEST_F(ProducerTest, UnencryptedRemoteBrokerIsWarnedOnceWhenTheProducerGoesToConnect) {
+  // Not a loopback name, but the test's broker on loopback all the same.
   auto c = config();
-  c.victron_mqtt.broker_host = " 192.0.2.7 ";
+  c.victron_mqtt.broker_host = " ::ffff:127.0.0.1 ";
+  const std::initializer_list<std::string_view> warning = {
+      "WARN", "corvane::gx_broker",
+      "The GX MQTT broker at ::ffff:127.0.0.1 is not on this device and the connection is not "
+      "encrypted; pair Corvane with the GX in Settings to use TLS"};
+  // A producer replaced in its start wait (a save that restarts the
+  // service starts one that the restart ends) says nothing.
   start(c);
+  advance(2s);
+  task->abort();
   testing::settle(ctx, 20ms);
-  EXPECT_EQ(log.count({"WARN", "corvane::gx_broker",
-                       "The GX MQTT broker at 192.0.2.7 is not on this device and the connection is not "
-                       "encrypted; pair Corvane with the GX in Settings to use TLS"}),
-            1u);
+  EXPECT_EQ(log.count(warning), 0u);
+  task.reset();
+  start(c);
+  advance(16900ms);
+  EXPECT_EQ(log.count(warning), 0u);
+  advance(100ms);
+  ASSERT_TRUE(until([&] { return log.count(warning) == 1u; }));
+  advance(5s);
+  EXPECT_EQ(log.count(warning), 1u);
 }
 
 TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
@@ -366,4 +383,48 @@ TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
 }
 
 }  // namespace
+TEST_F(ProducerTest, AnotherStationOnTheDeviceIdIsWarnedOnceAndKept) {
+  station_watch().clear();
+  connect();
+  EXPECT_EQ(station_watch().shared_device_id(), std::nullopt);
+  // What another station with this device id publishes reaches this one
+  // (its own are held back by the broker: no-local).
+  broker.publish(topic("in", "vregnotify"), kHeartbeat);
+  const std::initializer_list<std::string_view> warning = {
+      "WARN", "Another station answers on this device id's Victron MQTT topics", "corvane-test"};
+  ASSERT_TRUE(until([&] { return log.count(warning) == 1; }));
+  broker.publish(topic("in", "vregget"), std::string("\x00\x00\x01", 3), std::string("c1"));
+  advance(5s);
+  EXPECT_EQ(log.count(warning), 1u);
+  EXPECT_EQ(station_watch().shared_device_id(), std::string(kDevice));
+  EXPECT_GE(heartbeats(), 2u);  // the station goes on
+}
+
+TEST_F(ProducerTest, BrokerAwayIsWarnedOnceThenEvery600SecondsAndItsReturnIsTold) {
+  connect();
+  broker.refuse(true);
+  broker.drop();
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport failed"}) == 1; }));
+  // A try every second for almost ten minutes: no further WARN.
+  for (int i = 2; i <= 10; ++i) {
+    for (int step = 0; step < 40 && broker.connections() < i + 1; ++step) advance(100ms, 100ms);
+    ASSERT_GE(broker.connections(), i + 1) << i;
+  }
+  advance(589s, 1s);
+  EXPECT_EQ(log.count({"WARN", "Victron MQTT transport failed"}), 1u);
+  EXPECT_EQ(log.count({"Victron MQTT transport still failing"}), 0u);
+  // Ten minutes after the first WARN: one more, with the count.
+  advance(12s, 1s);
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport still failing"}) == 1; }));
+  EXPECT_EQ(log.count({"WARN", "Victron MQTT transport failed"}), 1u);
+  EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
+  broker.refuse(false);
+  advance(2s);
+  ASSERT_TRUE(until([&] { return log.count({"INFO", "Victron MQTT transport restored"}) == 1; }));
+  EXPECT_EQ(log.count({"Victron MQTT transport still failing"}), 1u);
+  // Lost again: the first failure warns at once.
+  broker.drop();
+  ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport failed"}) == 2; }));
+}
+
 }  // namespace corvane::victron_mqtt

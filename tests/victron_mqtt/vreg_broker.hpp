@@ -86,6 +86,9 @@ class VregBroker {
     std::string body = u16(topic.size()) + topic + varint(props.size()) + props + payload;
     send(std::string(1, static_cast<char>(0x30 | (retain ? 1 : 0))) + varint(body.size()) + body);
   }
+  // While set, every new connection is closed as soon as it is taken (a
+  // broker that is away).
+  void refuse(bool on) { refusing_ = on; }
   // Closes the client's connection.
   void drop() {
     std::lock_guard lk(mu_);
@@ -126,8 +129,13 @@ class VregBroker {
         const int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         std::lock_guard lk(mu_);
         if (conn_ >= 0) ::close(conn_);
-        conn_ = c;
         ++connections_;
+        if (refusing_) {
+          if (c >= 0) ::close(c);
+          conn_ = -1;
+          continue;
+        }
+        conn_ = c;
         in.clear();
         continue;
       }
@@ -246,6 +254,7 @@ class VregBroker {
   int conn_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> refusing_{false};
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<Packet> packets_;

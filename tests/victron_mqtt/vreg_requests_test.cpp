@@ -213,7 +213,7 @@ TEST(VregRequests, SimpleWrites) {
        kVregSet,
        bytes({0xE3, 0xB5, 0x00}),
        false,
-       "error: vregget request has no correlation data",
+       "error: vregset request has no correlation data",
        {"ReleaseAutoControl"},
        false},
       {"mode 3 is malformed and ends the hold",

@@ -123,6 +123,10 @@
     rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);
     rows.push(['GX control link', ...controlLink(h)]);
+    if (typeof h.gx_device_id_shared === 'string') {
+      rows.push(['GX device id', 'Shared: another station answers as ' + h.gx_device_id_shared +
+        ' on the GX broker and obeys its commands too. Give each installation its own device id in Settings.', 'error']);
+    }
     rows.push(['Latest reading age', ...readingAgeCell(h)]);
     // The service's own limit (three polls, at least 5 s), not the
     // charger's maximum reading age of the Charger settings.

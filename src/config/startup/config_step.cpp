@@ -75,6 +75,10 @@ AppResult<ConfigLoadOutcome> load_config_with_recovery(const std::filesystem::pa
     }
     auto config = build_recovery_config(context);
     if (!config) return Err(std::move(config).error());
+    // A configuration written new: the device id is this installation's.
+    if (config->victron_mqtt.device_id == kBuiltInDeviceId) {
+      config->victron_mqtt.device_id = new_installation_device_id();
+    }
     return ConfigLoadOutcome{std::move(*config), MigrationReport{}, ConfigLoadKind::DefaultsOnly,
                              std::nullopt};
   }

@@ -6,6 +6,7 @@
 
 #include "driver/commands.hpp"
 #include "driver/runtime.hpp"
+#include "driver/snapshot_hold.hpp"
 
 namespace corvane::driver {
 
@@ -29,6 +30,7 @@ void log_status_reason(DriverRuntime& rt, const DriverSnapshot& s) {
 
 void finish_poll_cycle(DriverRuntime& rt) {
   logging::log_debug(rt.log, "Poll cycle completed");
+  follow_gx_session_carry(rt);
   const auto build_start = rt.now();
   DriverSnapshot built = build_driver_snapshot(rt, /*end_of_poll=*/true);
   if (rt.step_timings) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/rfc3339.hpp"
+#include "victron_mqtt/station_watch.hpp"
 #include "web/http/json_response.hpp"
 #include "web/response/boot_id.hpp"
 #include "web/response/json_fields.hpp"
@@ -171,6 +172,12 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   out += R"(,"gx_control_link_down_since":)";
   if (s.gx_control_link_down_since) {
     append_string(out, *s.gx_control_link_down_since);
+  } else {
+    out += "null";
+  }
+  out += R"(,"gx_device_id_shared":)";
+  if (auto shared = victron_mqtt::station_watch().shared_device_id()) {
+    append_string(out, *shared);
   } else {
     out += "null";
   }

@@ -125,6 +125,11 @@ Step apply_setup_gx_control(config::Config& cfg, const std::optional<SetupAutoMo
   if (!config::is_port(cfg.victron_mqtt.broker_port)) {
     return Err(refuse("gx_control.port", config::kPortMessage));
   }
+  // The wizard turns the GX broker on: with the built-in device id the
+  // installation gets one of its own (a file that had it on keeps its id).
+  if (!cfg.victron_mqtt.enabled && cfg.victron_mqtt.device_id == config::kBuiltInDeviceId) {
+    cfg.victron_mqtt.device_id = config::new_installation_device_id();
+  }
   // Never both GX-facing producers at once.
   cfg.victron_mqtt.enabled = true;
   cfg.modbus_server.enabled = false;
