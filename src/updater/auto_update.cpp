@@ -1,8 +1,5 @@
 #include "updater/auto_update.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +7,7 @@
 #include "core/unicode_space.hpp"
 #include "logging/structured.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "persistence/text_file.hpp"
 #include "updater/apply.hpp"
 #include "updater/installation.hpp"
 
@@ -31,14 +29,6 @@ std::string_view normalised_version(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // Why the installation attempt of this cycle does not run, as its log line.
 struct Gate {
   enum class Kind { Go, Busy, RolledBack } kind = Kind::Go;
@@ -50,7 +40,7 @@ Gate installation_gate(const Installation& inst, const ports::Clock& clock, cons
   if (!check_pending_update_marker(inst, clock)) return {Gate::Kind::Busy, {}};
   auto dir = executable_dir(inst);
   if (!dir || !status.latest_version) return {};
-  auto bytes = read_whole_file(*dir / kRollbackRecordFile);
+  auto bytes = persistence::read_file_bytes(*dir / kRollbackRecordFile);
   if (!bytes) return {};
   if (auto match = rollback_match(*bytes, *status.latest_version)) return {Gate::Kind::RolledBack, *match};
   return {};

@@ -2,12 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "core/unicode_space.hpp"
+#include "persistence/text_file.hpp"
 #include "updater/versions.hpp"
 
 namespace corvane::updater {
@@ -15,14 +13,6 @@ namespace corvane::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // The notice file's record: the rollback last told of, and whether the
 // owner dismissed its notice.
@@ -32,7 +22,7 @@ struct Told {
 };
 
 std::optional<Told> read_told(const fs::path& dir) {
-  auto bytes = read_text(dir / kRollbackNoticeFile);
+  auto bytes = persistence::read_file_bytes(dir / kRollbackNoticeFile);
   if (!bytes) return std::nullopt;
   auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -61,7 +51,7 @@ std::optional<RolledBackUpdate> read_rolled_back_update(const Installation& inst
   const fs::path path = *dir / kRollbackRecordFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto bytes = read_text(path);
+  auto bytes = persistence::read_file_bytes(path);
   if (!bytes) return std::nullopt;
   auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   auto member = [&](const char* key) -> std::string {
