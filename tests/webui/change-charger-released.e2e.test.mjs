@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, healthRow, shotsAtBothSizes, signedInPage } from './pages.mjs';
 import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'change-charger-released-pw';
@@ -174,13 +174,6 @@ test('with the go-e stopped, Test charger says so, and Change charger says it co
     listener.close();
   }
 });
-
-// The text beside `label` in the Health list; null while it has none.
-const healthRow = (page, label) =>
-  page.evaluate((l) => {
-    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
-    return dt ? dt.nextElementSibling.textContent : null;
-  }, label);
 
 test('a go-e never reached: Health says it is not connected, Change charger that it was never reached', { skip }, async () => {
   // An address typed wrong: nothing ever answers there.

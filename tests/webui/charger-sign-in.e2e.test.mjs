@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason } from './support.mjs';
-import { PHONE, assertFitsWidth, assertNoDialogs, setTheme, watchDialogs } from './pages.mjs';
+import { PHONE, assertFitsWidth, assertNoDialogs, healthRow, setTheme, watchDialogs } from './pages.mjs';
 
 const PASSWORD = 'charger-sign-in-pw';
 const skip = skipReason() || false;
@@ -41,13 +41,6 @@ async function shots(page, name, selectors) {
   await setTheme(page, 'light');
   await page.setViewportSize({ width: 1280, height: 900 });
 }
-
-// The text beside `label` in the Health list; null while it has none.
-const healthRow = (page, label) =>
-  page.evaluate((l) => {
-    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
-    return dt ? dt.nextElementSibling.textContent : null;
-  }, label);
 
 test('the state panel and Health say that the charger refused the user name or password', { skip }, async () => {
   const page = await ui.signedInPage({ viewport: { width: 1280, height: 900 } });

@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, settingField, shotsAtBothSizes, signedInPage, typeSetting } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, healthRow, settingField, shotsAtBothSizes, signedInPage, typeSetting, waiter } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
@@ -46,26 +46,9 @@ async function withZaptec(use, args = []) {
 const zaptecYaml = (password) => 'charger_integration:\n  type: zaptec_cloud\n' +
   `  username: ${ZAPTEC_USER}\n  password: "${password}"\n  charger_id: ${ZAPTEC_ID}\n`;
 
-// The text beside `label` in the Health list; null while it has none.
-const healthRow = (page, label) =>
-  page.evaluate((l) => {
-    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
-    return dt ? dt.nextElementSibling.textContent : null;
-  }, label);
-
-// Waits for `fn` (of `arg`) to hold on the page; when it does not in time,
-// fails with what the page showed, a screenshot and the service's output.
-async function until(page, svc, fn, what, arg) {
-  try {
-    await page.waitForFunction(fn, arg);
-  } catch (e) {
-    const shown = await page.evaluate(() => ['state-title', 'state-detail', 'charger-status', 'startstop', 'w-done-text']
-      .map((id) => `${id}: ${document.getElementById(id)?.textContent ?? '-'}`).join('; ')).catch(() => '');
-    await shot(page, 'cloud-words-failed-' + what.replace(/\W+/g, '-')).catch(() => {});
-    throw new Error(`${what} not reached (${e.message}); the page showed ${shown}; the service said:\n` +
-      svc.output.slice(-6000));
-  }
-}
+// Waits for a state of the page; when it does not come, fails with what
+// the page showed, a screenshot and the service's output.
+const until = waiter(shot, 'cloud-words-failed-', ['state-title', 'state-detail', 'charger-status', 'startstop', 'w-done-text']);
 
 // "Change charger" at its charger step.
 async function chargerStep(page, base) {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, programFrom, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, healthRow, shotsAtBothSizes, signedInPage, waiter } from './pages.mjs';
 import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'holds-pw';
@@ -25,26 +25,9 @@ const ui = browserSuite({ skip, service: false });
 const NO_AUTOSTART = 'controls:\n  autostart: false\n';
 const HOLD_WHY = 'its charger allows only 3 pauses in 10 minutes, and those before Corvane started are not known';
 
-// The text beside `label` in the Health list; null while it has none.
-const healthRow = (page, label) =>
-  page.evaluate((l) => {
-    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
-    return dt ? dt.nextElementSibling.textContent : null;
-  }, label);
-
-// Waits for `fn` (of `arg`) to hold on the page; when it does not in time,
-// fails with what the page showed, a screenshot and the service's output.
-async function until(page, svc, fn, what, arg) {
-  try {
-    await page.waitForFunction(fn, arg);
-  } catch (e) {
-    const shown = await page.evaluate(() => ['state-title', 'charger-status', 'startstop', 'command-message', 'status-notes']
-      .map((id) => `${id}: ${document.getElementById(id)?.textContent ?? '-'}`).join('; ')).catch(() => '');
-    await shot(page, 'holds-failed-' + what.replace(/\W+/g, '-')).catch(() => {});
-    throw new Error(`${what} not reached (${e.message}); the page showed ${shown}; the service said:\n` +
-      svc.output.slice(-6000));
-  }
-}
+// Waits for a state of the page; when it does not come, fails with what
+// the page showed, a screenshot and the service's output.
+const until = waiter(shot, 'holds-failed-', ['state-title', 'charger-status', 'startstop', 'command-message', 'status-notes']);
 
 // Every status-note code the page shows from now on, in window.__codes.
 const watchNotes = (page) => page.evaluate(() => {

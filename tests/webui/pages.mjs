@@ -152,3 +152,28 @@ export async function typeSetting(page, p, text) {
   await el.press('Delete');
   if (text) await page.keyboard.type(text);
 }
+
+// The text beside `label` in the Health list; null while it has none.
+export const healthRow = (page, label) =>
+  page.evaluate((l) => {
+    const dt = [...document.querySelectorAll('#health-list dt')].find((d) => d.textContent === l);
+    return dt ? dt.nextElementSibling.textContent : null;
+  }, label);
+
+// until(page, svc, fn, what, arg) waits for `fn` (of `arg`) to hold on the
+// page; when it does not in time, it fails with the texts of the elements
+// `ids`, a screenshot (`take`, named `prefix` and what was waited for) and
+// the service's output.
+export function waiter(take, prefix, ids) {
+  return async (page, svc, fn, what, arg) => {
+    try {
+      await page.waitForFunction(fn, arg);
+    } catch (e) {
+      const shown = await page.evaluate((list) => list
+        .map((id) => `${id}: ${document.getElementById(id)?.textContent ?? '-'}`).join('; '), ids).catch(() => '');
+      await take(page, prefix + what.replace(/\W+/g, '-')).catch(() => {});
+      throw new Error(`${what} not reached (${e.message}); the page showed ${shown}; the service said:\n` +
+        svc.output.slice(-6000));
+    }
+  };
+}
