@@ -20,6 +20,7 @@
 #include "driver/driver_fixture.hpp"
 #include "driver/runtime.hpp"
 #include "modbus/io_helpers.hpp"
+#include "support/ended_sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "vrm/client.hpp"
 
@@ -273,14 +274,7 @@ TEST_F(PricingTest, ACommandWhoseSignInEndedMeanwhileDoesNothing) {
         {disconnect, "{}"}}) {
     auto req = request(payload);
     bool ended = false;
-    const http::SignInCheck check =
-        [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
-      if (!ended) return std::optional<http::Response>();
-      http::Response refusal;
-      refusal.status = 401;
-      refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
-      return std::optional<http::Response>(std::move(refusal));
-    };
+    const http::SignInCheck check = testing::sign_in_until(ended);
     const http::LentSignIn lent(req, check);
     auto held = built->handle->try_lock();
     ASSERT_TRUE(held);

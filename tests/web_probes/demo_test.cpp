@@ -11,6 +11,7 @@
 
 #include "charger_adapters/demo/demo_state.hpp"
 #include "driver/driver_fixture.hpp"
+#include "support/ended_sign_in.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 #include "web/state/app_state.hpp"
@@ -194,14 +195,7 @@ TEST_F(DemoTest, GuardRefusesAProbeWhoseSignInEndedWhileItWaited) {
     req.method = "POST";
     req.target = path;
     bool ended = false;
-    const http::SignInCheck check =
-        [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
-      if (!ended) return std::optional<http::Response>();
-      http::Response refusal;
-      refusal.status = 401;
-      refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
-      return std::optional<http::Response>(std::move(refusal));
-    };
+    const http::SignInCheck check = testing::sign_in_until(ended);
     const http::LentSignIn lent(req, check);
     auto held = built->handle->try_lock();
     ASSERT_TRUE(held);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
+#include "support/ended_sign_in.hpp"
 #include "support/async.hpp"
 
 namespace corvane::web::integration_probe {
@@ -212,14 +213,7 @@ TEST_F(IntegrationProbeTest, AProbeWhoseSignInEndedWhileItWaitedContactsNothing)
   req.headers.add("content-type", "application/json");
   req.body = R"({"type":"keba_modbus","host":"192.168.1.30"})";
   bool ended = false;
-  const http::SignInCheck check =
-      [&ended](const http::Request&) -> http::Soon<std::optional<http::Response>> {
-    if (!ended) return std::optional<http::Response>();
-    http::Response refusal;
-    refusal.status = 401;
-    refusal.body = R"({"error":"unauthorized","login":"/login.html","reason":"password_changed"})";
-    return std::optional<http::Response>(std::move(refusal));
-  };
+  const http::SignInCheck check = testing::sign_in_until(ended);
   const http::LentSignIn lent(req, check);
   auto held = built->handle->try_lock();
   ASSERT_TRUE(held);
