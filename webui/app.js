@@ -12,7 +12,6 @@
 
     const showReadings = (s) => {
       C.dashboardFacts.render(s);
-      C.statusNotes.render(s);
       C.energyFlow.render(s);
       C.vehicle.render(s);
       C.scheduleContext.update(s);
@@ -27,7 +26,10 @@
     // What follows the service whether a charger answers or not: the past
     // sessions (a save that let go of the charger ended one), the demo
     // charger's card and the settings that wait for a restart.
+    // The notes too, of the latest document (never of readings kept from
+    // before it): see status-notes.js.
     live.on('received', (s) => {
+      C.statusNotes.render(s, C.dashboardState.qualifies(s));
       C.sessions.noteSnapshot(s);
       C.dummy.follow(s);
       C.restartPending.follow(s);

@@ -119,6 +119,11 @@ inline DriverCommand stop_external_control() {
 inline DriverCommand gx_session_active(bool active) {
   return GxLinkState{active ? GxLink::Up : GxLink::Down};
 }
+// The session ended to register with the GX again, as planned: no loss of
+// the link.
+inline DriverCommand gx_registering() {
+  return GxLinkState{GxLink::Registering};
+}
 }  // namespace command
 
 // Setting commands (tags 7, 10, 12, 13, 14, 16, 17, 18) are limited per turn.

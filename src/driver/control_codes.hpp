@@ -87,16 +87,20 @@ constexpr GxReason gx_reason_from_number(std::uint8_t n) {
   return n == 2 ? GxReason::BatteryLow : GxReason::Other;
 }
 
-// The GX control link as the GX-facing producers report it.
-enum class GxLink : std::uint8_t { Down = 0, Up = 1, Unknown = 2 };
+// The GX control link as the GX-facing producers report it. Registering:
+// the session ended as planned, to register with the GX again after Auto
+// under the GX was entered; the next one is being opened.
+enum class GxLink : std::uint8_t { Down = 0, Up = 1, Unknown = 2, Registering = 3 };
 
-// "up", "down" or "unknown".
+// "up", "down", "registering" or "unknown".
 constexpr std::string_view to_text(GxLink link) {
   switch (link) {
     case GxLink::Up:
       return "up";
     case GxLink::Down:
       return "down";
+    case GxLink::Registering:
+      return "registering";
     case GxLink::Unknown:
       break;
   }

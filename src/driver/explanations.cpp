@@ -250,20 +250,28 @@ bool gx_status_explained(EvcsStatus status) {
          status == EvcsStatus::SwitchingTo3Phase || status == EvcsStatus::SwitchingTo1Phase;
 }
 
-// Auto is the GX's to control and the MQTT link to the GX is down: Auto
-// waits for the GX, whose control ended with the link.
-std::optional<StatusReason> gx_link_lost_reason(const DriverRuntime& rt) {
+// Auto is the GX's to control over MQTT and the GX does not control it: while
+// Corvane registers with the GX again, as it does each time Auto under the GX
+// begins, the GX takes control once that is done; while the link is down,
+// Auto waits for the GX, whose control ended with the link.
+std::optional<StatusReason> gx_link_reason(const DriverRuntime& rt) {
   if (rt.mode != persistence::ChargingMode::Auto || !gx_controlled_link(rt.config) ||
-      rt.external_control.active() || rt.gx_link != GxLink::Down || !rt.gx_link_down_since) {
+      rt.external_control.active()) {
     return std::nullopt;
   }
-  rt.schedule_zone.use(rt.config.timezone);
+  if (rt.gx_link == GxLink::Registering) {
+    return make_status_reason("gx_registering", "Registering with the GX",
+                              "Corvane is registering with the Victron GX, as it does each time Auto under "
+                              "the GX begins; this takes about 20 seconds. The GX then takes control and "
+                              "decides when it charges.");
+  }
+  if (rt.gx_link != GxLink::Down || !rt.gx_link_down_since) return std::nullopt;
   return make_status_reason(
       "gx_link_lost", "GX link lost",
       fmt::format("The MQTT link to the Victron GX has been lost since {}. Auto mode waits for the GX, which "
                   "decides when it charges: charging stays stopped until the GX is reachable again and takes "
                   "control. Check the GX and its network connection.",
-                  rt.schedule_zone.clock_text(*rt.gx_link_down_since)));
+                  installation_zone(rt).since_text(*rt.gx_link_down_since, rt.clock->now_utc())));
 }
 
 StatusReason phase_settling_reason(const DriverRuntime& rt) {
@@ -551,7 +559,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     return charging_hold_reason(*hold);
   }
   if (auto reason = overload_reason(rt, status, now)) return reason;
-  if (auto reason = gx_link_lost_reason(rt)) return reason;
+  if (auto reason = gx_link_reason(rt)) return reason;
   if (rt.mode == persistence::ChargingMode::Auto && rt.external_control.active() &&
       gx_status_explained(status)) {
     return describe_gx_control_status(rt, status, now);
@@ -572,7 +580,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
   }
   if (rt.mode == persistence::ChargingMode::Scheduled) {
     if (auto reason = describe_schedule_status(rt)) return reason;
-    if (rt.schedule_state != ScheduleState::NotAllowed) {
+    if (rt.schedule_state == ScheduleState::Allowed) {
       return make_status_reason("scheduled_active", "Scheduled charging",
                                 "Charging follows the active Schedule window and configured current limit.");
     }
@@ -582,12 +590,23 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
                                 "Scheduled mode is on, but the schedule has no active window, so it never "
                                 "charges. Add a window under Schedule, or choose Manual or Auto.");
     }
+    if (!rt.start_stop) return scheduled_stopped_reason();
     return make_status_reason("scheduled_inactive", "Outside scheduled window",
                               "Scheduled mode is enabled, but no active schedule allows charging now.");
   }
   if (status == EvcsStatus::Charging)
     return make_status_reason("charging", "Charging", "The charger is actively delivering power.");
   if (rt.mode == persistence::ChargingMode::Auto) {
+    if (gx_controlled_link(rt.config) && !rt.external_control.active()) {
+      return make_status_reason("gx_awaiting_control", "Waiting for the GX",
+                                "The Victron GX decides when Auto charges and does not control it now: "
+                                "charging starts once the GX takes control and asks for power.");
+    }
+    if (!rt.start_stop) {
+      return make_status_reason(
+          "auto_stopped", "Charging stopped",
+          "Start charging to let Auto mode charge by its solar, grid and battery rules.");
+    }
     return make_status_reason("unknown", "Status available",
                               "Corvane is receiving charger state, but no specific action is required.");
   }

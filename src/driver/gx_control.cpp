@@ -311,6 +311,8 @@ boost::asio::awaitable<void> apply_gx_control_command(DriverRuntime& rt, const D
 }
 
 void set_gx_link(DriverRuntime& rt, GxLink link) {
+  // A link that is lost stays lost, and since when, until a session is up.
+  if (link == GxLink::Registering && rt.gx_link == GxLink::Down) return;
   if (link != GxLink::Down) {
     rt.gx_link_down_since.reset();
   } else if (rt.gx_link != GxLink::Down || !rt.gx_link_down_since) {

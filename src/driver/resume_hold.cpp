@@ -20,7 +20,7 @@ std::optional<ChargingHold> charging_hold(const DriverRuntime& rt, ports::MonoTi
   ChargingHold hold;
   hold.until = core::format_rfc3339_with_offset(end, std::chrono::seconds(0));
   // Rounded up: "resuming at 19:36" holds from 19:36 on.
-  hold.clock = rt.schedule_zone.clock_text(end + std::chrono::seconds(59));
+  hold.clock = installation_zone(rt).clock_text(end + std::chrono::seconds(59));
   auto wait = rt.adapter->resume_wait();
   hold.charger = wait ? wait->charger : "The charger";
   hold.why = wait ? wait->why : "it must not resume charging yet";

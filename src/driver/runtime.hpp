@@ -141,9 +141,9 @@ struct DriverRuntime {
   // The state of charge the last home-battery check of a schedule window saw.
   bool schedule_soc_valid = false;
   double schedule_soc = 0.0;
-  // The configured zone, looked up once per name; the schedule keeps its
-  // offset period here between polls.
-  mutable ScheduleZone schedule_zone;
+  // The configured zone, looked up once per name, with the offset period
+  // of its last use; read only through installation_zone().
+  mutable ScheduleZone zone_cache;
 
   // --- charging sessions
   std::optional<session::ChargingSession> current_session;

@@ -1,6 +1,7 @@
 #include "driver/schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -113,20 +114,21 @@ void ScheduleZone::use(std::string_view name) {
   zone_ = core::locate_zone(name);
 }
 
-LocalMinute ScheduleZone::local(ports::UtcTime t) const {
+std::int64_t ScheduleZone::local_seconds(ports::UtcTime t) const {
   const std::int64_t secs = unix_seconds_of(t);
-  std::int64_t offset = 0;
-  if (zone_) {
-    if (!cached_ || secs < begin_ || secs >= end_) {
-      const auto period = zone_->period_at(secs);
-      begin_ = period.begin;
-      end_ = period.end;
-      offset_s_ = period.offset;
-      cached_ = true;
-    }
-    offset = offset_s_;
+  if (!zone_) return secs;
+  if (!cached_ || secs < begin_ || secs >= end_) {
+    const auto period = zone_->period_at(secs);
+    begin_ = period.begin;
+    end_ = period.end;
+    offset_s_ = period.offset;
+    cached_ = true;
   }
-  const std::int64_t local = secs + offset;
+  return secs + offset_s_;
+}
+
+LocalMinute ScheduleZone::local(ports::UtcTime t) const {
+  const std::int64_t local = local_seconds(t);
   const std::int64_t days = floor_div(local, 86400);
   const std::int64_t second_of_day = local - days * 86400;
   // 1970-01-01 was a Thursday (3 counted from Monday).
@@ -137,6 +139,24 @@ LocalMinute ScheduleZone::local(ports::UtcTime t) const {
 std::string ScheduleZone::clock_text(ports::UtcTime t) const {
   const auto minute = local(t).minute;
   return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+}
+
+std::string ScheduleZone::since_text(ports::UtcTime t, ports::UtcTime now) const {
+  if (now - t < std::chrono::hours(24)) return clock_text(t);
+  static constexpr std::array<std::string_view, 7> kWeekdays = {"Mon", "Tue", "Wed", "Thu",
+                                                                "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto at = local(t);
+  const std::chrono::sys_days day{std::chrono::days(floor_div(local_seconds(t), 86400))};
+  const std::chrono::year_month_day date{day};
+  return fmt::format("{} {} {}, {}", kWeekdays[at.weekday], static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1], clock_text(t));
+}
+
+const ScheduleZone& installation_zone(const DriverRuntime& rt) {
+  rt.zone_cache.use(rt.config.timezone);
+  return rt.zone_cache;
 }
 
 std::int64_t price_slot_key(ports::UtcTime t) {
@@ -192,23 +212,24 @@ ScheduleEvaluation evaluate_schedule(ports::UtcTime now_utc, const config::Confi
 
 ScheduleEvaluation evaluate_schedule_now(const DriverRuntime& rt) {
   const auto now = rt.clock->now_utc();
-  rt.schedule_zone.use(rt.config.timezone);
   std::optional<double> price;
   if (rt.vrm && rt.vrm->rates_connected()) {
     price = rt.vrm->slot_rate(price_slot_key(now));
     if (price && !std::isfinite(*price)) price.reset();
   }
-  return evaluate_schedule(rt.schedule_zone.local(now), rt.config, price, rt.max_current);
+  return evaluate_schedule(installation_zone(rt).local(now), rt.config, price, rt.max_current);
+}
+
+StatusReason scheduled_stopped_reason() {
+  return make_status_reason("scheduled_stopped", "Charging stopped",
+                            "Start charging to allow the configured schedule and price rules to run.");
 }
 
 std::optional<StatusReason> describe_schedule_status(const DriverRuntime& rt) {
   if (rt.mode != persistence::ChargingMode::Scheduled) return std::nullopt;
   const auto e = evaluate_schedule_now(rt);
   if (!e.window_index || !e.max_price_per_kwh) return std::nullopt;
-  if (!rt.start_stop) {
-    return make_status_reason("scheduled_stopped", "Charging stopped",
-                              "Start charging to allow the configured schedule and price rules to run.");
-  }
+  if (!rt.start_stop) return scheduled_stopped_reason();
   std::string code;
   std::string title;
   switch (e.reason) {

@@ -95,8 +95,14 @@ class ScheduleZone {
   LocalMinute local(ports::UtcTime t) const;
   // The local time of day of `t`, "19:36".
   std::string clock_text(ports::UtcTime t) const;
+  // `t` as a "since" names it at `now`: its time of day, "19:36", while
+  // less than a day has passed; then with its day, "Thu 24 Dec, 19:36".
+  std::string since_text(ports::UtcTime t, ports::UtcTime now) const;
 
  private:
+  // `t` in local seconds since 1970-01-01 00:00 local time.
+  std::int64_t local_seconds(ports::UtcTime t) const;
+
   std::string name_;
   bool named_ = false;                     // use() was called
   const core::TimeZone* zone_ = nullptr;  // none: UTC
@@ -106,6 +112,12 @@ class ScheduleZone {
   mutable std::int64_t offset_s_ = 0;
   mutable bool cached_ = false;
 };
+
+// The installation's zone (the configuration's `timezone`), looked up
+// again whenever that changed: every local time the driver reads or gives
+// (a schedule window, a clock text of a status) comes through here, whatever
+// asked first.
+const ScheduleZone& installation_zone(const DriverRuntime& rt);
 
 // The start of the 15-minute price slot holding `t`, in Unix seconds.
 std::int64_t price_slot_key(ports::UtcTime t);
@@ -127,6 +139,9 @@ ScheduleEvaluation evaluate_schedule(LocalMinute local, const config::Config& co
 // The driver's evaluation now: its wall clock, configuration, zone, station
 // maximum and VRM service (no rates without one).
 ScheduleEvaluation evaluate_schedule_now(const DriverRuntime& rt);
+
+// Scheduled mode with charging stopped.
+StatusReason scheduled_stopped_reason();
 
 // The explanation of Scheduled mode while the active window is
 // price-controlled; none otherwise.

@@ -429,7 +429,8 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
   state.auto_entries = snapshots.borrow()->gx_auto_entry_count;
   for (;;) {
     auto end = co_await run_session(config, commands, snapshots, state, clock, timer);
-    queue_command(commands, driver::command::gx_session_active(false));
+    queue_command(commands, end.outcome == Outcome::ReRegister ? driver::command::gx_registering()
+                                                               : driver::command::gx_session_active(false));
     if (end.error) {
       LOG_WARN(kTarget, "Victron MQTT session failed; reconnecting",
                logging::text("error", end.error->message()));

@@ -6,6 +6,7 @@
 #include "core/rfc3339.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/resume_hold.hpp"
 #include "driver/snapshot.hpp"
 
 namespace corvane::driver::test {
@@ -445,6 +446,7 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"16 outside every window",
        [](auto& r, auto) {
          r.mode = persistence::ChargingMode::Scheduled;
+         r.start_stop = true;
          r.schedule_state = ScheduleState::NotAllowed;
          config::ScheduleItem window;
          window.active = true;
@@ -467,10 +469,50 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
        "scheduled_inactive", "No charging window set",
        "Scheduled mode is on, but the schedule has no active window, so it never charges. Add a window under "
        "Schedule, or choose Manual or Auto."},
+      // Stopped, the schedule is not evaluated: no window is said to be
+      // active.
+      {"16 stopped without a window", [](auto& r, auto) { r.mode = persistence::ChargingMode::Scheduled; },
+       "scheduled_inactive", "No charging window set", ""},
+      {"16 stopped with a window",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Scheduled;
+         config::ScheduleItem window;
+         window.active = true;
+         window.start_time = "00:00";
+         window.end_time = "23:59";
+         r.config.schedule.items = {window};
+       },
+       "scheduled_stopped", "Charging stopped",
+       "Start charging to allow the configured schedule and price rules to run."},
       {"17 charging", [](auto& r, auto) { r.evcs_status = EvcsStatus::Charging; }, "charging", "Charging",
        "The charger is actively delivering power."},
-      {"18 Auto stopped", [](auto& r, auto) { r.mode = persistence::ChargingMode::Auto; }, "unknown",
-       "Status available", ""},
+      {"18 Auto stopped", [](auto& r, auto) { r.mode = persistence::ChargingMode::Auto; }, "auto_stopped",
+       "Charging stopped", "Start charging to let Auto mode charge by its solar, grid and battery rules."},
+      {"18 Auto with nothing to tell",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Auto;
+         r.start_stop = true;
+       },
+       "unknown", "Status available", ""},
+      // Auto under the GX, which does not control it (it handed Auto back,
+      // or has not taken it yet), stopped or not.
+      {"18 Auto under the GX without its control",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Auto;
+         r.config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+         r.config.victron_mqtt.enabled = true;
+       },
+       "gx_awaiting_control", "Waiting for the GX",
+       "The Victron GX decides when Auto charges and does not control it now: charging starts once the GX "
+       "takes control and asks for power."},
+      {"18 Auto under the GX without its control, started",
+       [](auto& r, auto) {
+         r.mode = persistence::ChargingMode::Auto;
+         r.start_stop = true;
+         r.config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+         r.config.victron_mqtt.enabled = true;
+       },
+       "gx_awaiting_control", "Waiting for the GX", ""},
       {"19 Manual", [](auto&, auto) {}, "manual", "Manual control",
        "Charging follows the current and start/stop controls on this dashboard."},
   };
@@ -558,6 +600,84 @@ TEST_F(ExplanationsTest, AutoUnderTheGxSaysSinceWhenItsLinkIsLost) {
   clock->set_utc(lost + 2h);
   run(apply_gx_control_command(r, command::GxLinkState{GxLink::Down}));
   EXPECT_NE(reason().detail.find("lost since 21:36."), std::string::npos) << reason().detail;
+}
+
+// The new session that Auto under the GX begins with is no lost link: the
+// reason says that Corvane registers with the GX, and the snapshot carries
+// no instant of a loss. A link already lost stays lost, since its loss.
+TEST_F(ExplanationsTest, RegisteringWithTheGxIsNoLostLink) {
+  auto& r = rt();
+  r.mode = persistence::ChargingMode::Auto;
+  r.config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  r.config.victron_mqtt.enabled = true;
+  r.start_stop = true;
+  r.evcs_status = EvcsStatus::WaitingForSun;
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Up}));
+  run(apply_gx_control_command(r, command::gx_registering()));
+  auto got = reason();
+  EXPECT_EQ(got.code, "gx_registering");
+  EXPECT_EQ(got.title, "Registering with the GX");
+  EXPECT_EQ(got.detail,
+            "Corvane is registering with the Victron GX, as it does each time Auto under the GX begins; this "
+            "takes about 20 seconds. The GX then takes control and decides when it charges.");
+  auto s = build_driver_snapshot(r);
+  EXPECT_EQ(s.gx_control_link, GxLink::Registering);
+  EXPECT_FALSE(s.gx_control_link_down_since);
+  EXPECT_EQ(to_text(GxLink::Registering), "registering");
+  // The GX in control says its own.
+  r.external_control.kind = ExternalControl::Kind::AwaitingTarget;
+  EXPECT_EQ(reason().code, "gx_paused");
+  r.external_control = {};
+  run(apply_gx_control_command(r, command::gx_session_active(true)));
+  EXPECT_NE(reason().code, "gx_registering");
+
+  const auto lost = *core::parse_rfc3339("2026-12-25T18:36:10Z");
+  clock->set_utc(lost);
+  run(apply_gx_control_command(r, command::gx_session_active(false)));
+  clock->set_utc(lost + 5min);
+  run(apply_gx_control_command(r, command::gx_registering()));
+  EXPECT_EQ(reason().code, "gx_link_lost");
+  EXPECT_EQ(build_driver_snapshot(r).gx_control_link_down_since, "2026-12-25T18:36:10Z");
+}
+
+// Every clock text of a status is in the installation's zone, whichever
+// asks for the zone first and whatever it was before: a hold's end in
+// Manual on a fresh runtime, the zone changed in the settings, and a lost
+// GX link, whose "since" gives its day once a day has passed.
+TEST_F(ExplanationsTest, ClockTextsAreInTheInstallationsZone) {
+  auto& r = rt();
+  r.config.timezone = "Europe/Amsterdam";
+  r.start_stop = true;
+  clock->set_utc(*core::parse_rfc3339("2026-12-25T18:26:30Z"));
+  charger->resume_at = now() + 570s;  // 18:36:00 UTC
+  r.resume_held_until = charger->resume_at;
+  EXPECT_EQ(reason().title, "Resuming at 19:36");
+  EXPECT_EQ(charging_hold(r, now(), clock->now_utc())->clock, "19:36");
+  r.config.timezone = "America/New_York";
+  EXPECT_EQ(reason().title, "Resuming at 13:36");
+  r.config.timezone = "";
+  EXPECT_EQ(reason().title, "Resuming at 18:36");
+  charger->resume_at.reset();
+  r.resume_held_until.reset();
+
+  r.config.timezone = "Europe/Amsterdam";
+  r.mode = persistence::ChargingMode::Auto;
+  r.config.evcs.auto_mode_type = config::AutoModeType::GxControlled;
+  r.config.victron_mqtt.enabled = true;
+  const auto lost = *core::parse_rfc3339("2026-12-25T18:36:10Z");
+  clock->set_utc(lost);
+  run(apply_gx_control_command(r, command::GxLinkState{GxLink::Down}));
+  const std::pair<std::chrono::seconds, const char*> seen[] = {
+      {0s, "lost since 19:36."},
+      {86399s, "lost since 19:36."},
+      {86400s, "lost since Fri 25 Dec, 19:36."},
+      {40 * 86400s, "lost since Fri 25 Dec, 19:36."},
+  };
+  for (const auto& [after, text] : seen) {
+    clock->set_utc(lost + after);
+    const auto detail = reason().detail;
+    EXPECT_NE(detail.find(text), std::string::npos) << after.count() << ": " << detail;
+  }
 }
 
 TEST_F(ExplanationsTest, PhaseGuidanceComesFromTheCapabilities) {

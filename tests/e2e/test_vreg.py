@@ -252,6 +252,53 @@ def test_gx_auto_control_end_to_end(rig):
     wait_until(lambda: "The GX handed Auto back; " in rig.log(), 10, "the hand-back message")
 
 
+def test_entering_gx_auto_is_no_lost_link(rig):
+    """Auto under the GX entered again (from Manual): the producer's planned
+    new session is said as a registration with the GX, never as a lost link,
+    on the status and on the health answer, from the mode change until the
+    GX has control again; the GX's control of 0 A then says its own."""
+    gx = rig.gx
+    assert gx.answer("vregset", b"\xe3\xae\x02", rig.correlation())[2] == b"\x00\x00\x02"
+    assert gx.answer("vregset", b"\xe3\xb5\x00", rig.correlation())[2] == b"\x00\x00\x00"
+    wait_until(lambda: (rig.status() or {}).get("mode") == 0 and rig.status().get("gx_control_link") == "up", 30,
+               "Manual with the GX link up")
+
+    seen = []  # (status reason code, status link, status since, health link, health since)
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            doc = rig.status() or {}
+            health = https_json(rig.web_port, "/api/health", "admin", PASSWORD) or {}
+            seen.append(((doc.get("status_reason") or {}).get("code"), doc.get("gx_control_link"),
+                         doc.get("gx_control_link_down_since"), health.get("gx_control_link"),
+                         health.get("gx_control_link_down_since")))
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    try:
+        line = "Re-registering Victron GX after entering Auto mode"
+        before = rig.log().count(line)
+        assert gx.answer("vregset", b"\xe3\xb5\x01", rig.correlation())[2] == b"\x00\x00\x01"
+        wait_until(lambda: rig.log().count(line) > before, 15, "the re-registration")
+        again = time.monotonic()
+        wait_until(lambda: gx.replies_to(f"{IN}/vregnotify", again), 60, "the heartbeat of the new session")
+        # The GX takes control again, with no power to give.
+        assert gx.answer("vregset", b"\xe3\x56\x01", rig.correlation())[2] == b"\x00\x00\x01"
+
+        def paused():
+            gx.request("vregset", cbor_target(0.0, 3), rig.correlation())
+            return any(code == "gx_paused" for code, *_ in seen[-3:])
+
+        wait_until(paused, 30, "the GX's own reason")
+    finally:
+        done.set()
+        sampler.join(30)
+    lost = [v for v in seen if v[0] == "gx_link_lost" or "down" in (v[1], v[3]) or v[2] or v[4]]
+    assert not lost, lost
+    assert ("gx_registering", "registering", None, "registering", None) in seen, seen
+
+
 def test_gx_link_lost_while_the_gx_controls_auto(rig):
     """The broker stops while the GX controls Auto: charging stays stopped,
     and the status reason and the health answer say that the GX link is lost

@@ -198,7 +198,8 @@ TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
   ASSERT_TRUE(until([&] { return !broker.connected(); }));
   EXPECT_EQ(log.count({"INFO", "Re-registering Victron GX after entering Auto mode"}), 1u);
   EXPECT_EQ(log.count({"WARN"}), 0u);
-  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Down});
+  // A planned new session: no lost link.
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Registering});
   advance(16900ms);
   EXPECT_EQ(broker.connections(), 1);
   entered = fresh_snapshot();
@@ -209,6 +210,7 @@ TEST_F(ProducerTest, EnteringAutoUnderGxControlReRegistersAfter17Seconds) {
   // The new session does not re-register again for the same count.
   ASSERT_TRUE(until([&] { return heartbeats() == 2; }));
   EXPECT_EQ(log.count({"Re-registering"}), 1u);
+  EXPECT_EQ(link_states(taken_commands()), std::vector{driver::GxLink::Up});
 }
 
 TEST_F(ProducerTest, ClosedSnapshotChannelEndsTheTaskQuietly) {

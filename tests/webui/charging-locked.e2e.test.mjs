@@ -2,7 +2,8 @@
 // (tools/goe_sim) charges in Manual mode with Autostart on and a current of
 // 10 A; it stops answering, and a reload of the Charging view shows the
 // controls locked as they are in force (Manual, "Stop charging", Autostart
-// on, 10 A), as the service reports them, never the page's defaults.
+// on, 10 A), as the service reports them, never the page's defaults, and no
+// "Charging" explanation of the readings kept.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { get, goeSuite, shot, skipReason } from './support.mjs';
@@ -60,10 +61,15 @@ test('after a reload with the charger unreachable, the locked controls show the 
   assert.deepEqual({ ...before, locked: false }, { mode: 'Manual', startstop: 'Stop charging', autostart: true, current: '10 A',
     slider: '10', locked: false });
 
-  // The go-e stops answering; the view is loaded again.
+  await page.waitForSelector('#status-notes .status-note[data-code="charging"]');
+
+  // The go-e stops answering: the state panel says so, and no explanation of
+  // the readings before stays under it; the view is loaded again.
   await ui.goe.command('hang on');
   try {
     await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger link disconnected');
+    await page.waitForFunction(() => window.Corvane.app.live.st.latest.modbus_connected === false);
+    assert.equal(await page.locator('#status-notes .status-note[data-tone="info"]').count(), 0);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('state-title').textContent === 'Charger link disconnected');
     await page.waitForFunction(() => window.Corvane.app.live.st.latest !== null);

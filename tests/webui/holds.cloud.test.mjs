@@ -2,9 +2,10 @@
 // and keys: a Zaptec that the service holds stopped with a vehicle waiting
 // shows the mode's own reason, never "Charger refused the current"; a
 // Peblar in its start-up hold says on Charging and Health why and until
-// when, and a current, a stop or a start set during the hold says that it
-// applies when the hold ends. Run by tests/webui/cloud_ns_browser.py inside
-// a namespace where api.zaptec.com is the Zaptec simulator.
+// when, in the installation's time, and a current, a stop or a start set
+// during the hold says that it applies when the hold ends. Run by
+// tests/webui/cloud_ns_browser.py inside a namespace where api.zaptec.com is
+// the Zaptec simulator.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -23,6 +24,8 @@ const skip = skipReason() || (!cloudFiles()[0] ? 'not inside a cloud namespace (
 const ui = browserSuite({ skip, service: false });
 
 const NO_AUTOSTART = 'controls:\n  autostart: false\n';
+// A zone whose clock is never UTC's.
+const ZONE = 'Asia/Kolkata';
 const HOLD_WHY = 'its charger allows only 3 pauses in 10 minutes, and those before Corvane started are not known';
 
 // Waits for a state of the page; when it does not come, fails with what
@@ -83,7 +86,8 @@ test('a Peblar in its start-up hold says why and until when, and what is set app
   try {
     const port = await peblar.listening();
     const charger = `charger_integration:\n  type: peblar_modbus\n  host: 127.0.0.1\n  port: ${port}\n  unit_id: 255\n`;
-    const config = NO_AUTOSTART + 'defaults:\n  intended_set_current: 10.0\n  station_max_current: 16.0\n';
+    const config = NO_AUTOSTART + 'defaults:\n  intended_set_current: 10.0\n  station_max_current: 16.0\n' +
+      `timezone: ${ZONE}\n`;
     await withService({ password: PASSWORD, charger, config }, async ({ base, svc }) => {
       const page = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP });
       await until(page, svc, () => document.getElementById('state-title').textContent === 'Live', 'live');
@@ -92,8 +96,11 @@ test('a Peblar in its start-up hold says why and until when, and what is set app
       await startStop(page, 'Start charging');
       const note = '.status-note[data-code="charger_resume_wait"]';
       await until(page, svc, (n) => !!document.querySelector(n), 'the hold explained', note);
-      const clock = await page.evaluate(() => window.Corvane.app.live.st.latest.charging_held.clock);
-      assert.match(clock, /^\d\d:\d\d$/);
+      // The hold's end in the installation's zone, rounded up to its minute.
+      const held = await page.evaluate(() => window.Corvane.app.live.st.latest.charging_held);
+      const clock = held.clock;
+      assert.equal(clock, new Intl.DateTimeFormat('en-GB', { timeZone: ZONE, hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })
+        .format(new Date(Date.parse(held.until) + 59000)));
       assert.equal(await page.textContent(note + ' .status-note-title'), `Resuming at ${clock}`);
       assert.equal(await page.textContent(note + ' .status-note-detail'),
         `Peblar: resuming at ${clock} — ${HOLD_WHY}. Charging stays paused until then; a current or start set now ` +

@@ -1132,6 +1132,10 @@ test('the charging view explains the state and names the warnings', () => {
     { tone: 'warning', code: 'gx_communication_lost', title: 'No data from the Victron GX', detail: 'Check the network.' },
     { tone: 'info', code: 'auto_waiting_for_sun', title: 'Waiting for solar surplus', detail: 'The solar surplus is 0 W.' },
   ]);
+  // A document whose readings do not count keeps its warnings only.
+  assert.deepEqual(plain(notesOf(s, false)), [
+    { tone: 'warning', code: 'gx_communication_lost', title: 'No data from the Victron GX', detail: 'Check the network.' },
+  ]);
   assert.deepEqual(plain(notesOf({ status_reason: null, config_warnings: [] })), []);
   assert.deepEqual(plain(notesOf({})), []);
 });
@@ -1178,15 +1182,26 @@ test('health and metrics rows carry labels and units, never raw keys or nulls', 
   assert.deepEqual(up['Latest reading age'], ['100 ms', '']);
   assert.deepEqual(link({ modbus_connected: true, snapshot_age_ms: 6001 })['Latest reading age'], ['6.0 s', 'warning']);
   assert.deepEqual(link({ modbus_connected: null, status: 'degraded' })['Status'], ['Degraded', 'warning']);
-  // The GX that controls Auto is lost: since when, and that Auto waits for it.
+  // The GX that controls Auto is lost: since when, and that Auto waits for it;
+  // a loss a day old or more gives its day too.
   ctx.Corvane.installationTime.setZone('Europe/Amsterdam');
-  const lost = link({ modbus_connected: true, gx_control_link: 'down', gx_control_link_down_since: '2026-12-25T18:36:10Z' });
+  const lostAt = '2026-12-25T18:36:10Z';
+  const seenAt = (ms) => {
+    ctx.Corvane.timers.now = () => Date.parse(lostAt) + ms;
+    return link({ modbus_connected: true, gx_control_link: 'down', gx_control_link_down_since: lostAt });
+  };
+  const lost = seenAt(25 * 60000);
   assert.deepEqual(lost['GX control link'], ['Lost since 19:36: Auto waits for the GX', 'error']);
   assert.deepEqual(lost['Status'], ['GX link lost since 19:36', 'warning']);
+  assert.deepEqual(seenAt(86400000 - 1000)['Status'], ['GX link lost since 19:36', 'warning']);
+  assert.deepEqual(seenAt(86400000)['GX control link'], ['Lost since Fri 25 Dec, 19:36: Auto waits for the GX', 'error']);
+  assert.deepEqual(seenAt(3 * 86400000)['Status'], ['GX link lost since Fri 25 Dec, 19:36', 'warning']);
   assert.deepEqual(link({ modbus_connected: true, gx_control_link: 'down' })['GX control link'],
     ['Lost: Auto waits for the GX', 'error']);
   assert.deepEqual(link({ modbus_connected: false, gx_control_link: 'down' })['Status'], ['Charger not connected', 'error']);
   assert.deepEqual(link({ modbus_connected: true, gx_control_link: 'up' })['GX control link'], ['Up', 'ok']);
+  const registering = link({ modbus_connected: true, gx_control_link: 'registering' });
+  assert.deepEqual([registering['GX control link'], registering['Status']], [['Registering with the GX', 'muted'], ['OK', 'ok']]);
   assert.equal(byLabel['Last poll took'][0], 'Not measured');
   assert.equal(byLabel['Read status'][0], '4 ms');
   assert.equal(byLabel['Poll interval'][0], '1.0 s');

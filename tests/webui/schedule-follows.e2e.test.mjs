@@ -9,6 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, get, put, shot, shotView, skipReason } from './support.mjs';
 import { DESKTOP, PHONE, assertFitsWidth, assertNoDialogs, sessionCookie, setTheme, shotsAtBothSizes, watchDialogs } from './pages.mjs';
+import { startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'schedule-follows-pw';
 const skip = skipReason() || false;
@@ -162,6 +163,14 @@ test('Scheduled mode in a window says it follows the Schedule', { skip }, async 
     await shot(page, `schedule-follows-scheduled-active-${size}-${theme}`);
     await assertFitsWidth(page, 'scheduled active', ['#status-notes']);
   }
+  // Stopped, no window is said to be active.
+  await page.setViewportSize(DESKTOP);
+  await startStop(page, 'Stop charging');
+  const stopped = page.locator('#status-notes .status-note[data-code="scheduled_stopped"]');
+  await stopped.waitFor();
+  assert.equal(await stopped.textContent(), 'Charging stoppedStart charging to allow the configured schedule and price rules to run.');
+  await shotsAtBothSizes(page, shot, 'schedule-follows-scheduled-stopped', ['#status-notes']);
+  await startStop(page, 'Start charging');
   await page.click('.mode-button[data-mode="0"]');
   await page.waitForSelector('.mode-button[data-mode="0"][aria-pressed="true"]');
   assertNoDialogs(page, 'scheduled active');

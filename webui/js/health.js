@@ -69,12 +69,16 @@
   // Auto waits for the GX, since the time the link went down.
   function lostSince(h) {
     const at = h.gx_control_link_down_since;
-    return typeof at === 'string' && at !== '' ? ' since ' + C.installationTime.clock(at) : '';
+    if (typeof at !== 'string' || at === '') return '';
+    return ' since ' + C.installationTime.since(at, C.timers.now());
   }
   function controlLink(h) {
     const v = h.gx_control_link;
     if (v === 'up') return ['Up', 'ok'];
     if (v === 'down') return ['Lost' + lostSince(h) + ': Auto waits for the GX', 'error'];
+    // A planned new session: Corvane registers with the GX again each time
+    // Auto under the GX begins.
+    if (v === 'registering') return ['Registering with the GX', 'muted'];
     if (v === 'unknown') return ['Unknown', 'muted'];
     return ['Not in use', 'muted'];
   }

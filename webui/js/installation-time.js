@@ -42,6 +42,10 @@
   const clock = (value) => formatWith(value, CLOCK);
   const dayClock = (value) => formatWith(value, DAY_CLOCK);
   const clockSeconds = (value) => formatWith(value, CLOCK_SECONDS);
+  // A time as a "since" names it: "14:05" while less than a day has passed,
+  // then with its day, "Wed 17 Dec, 14:05" (as the service says it too).
+  const DAY_MS = 86400000;
+  const since = (value, nowMs) => (nowMs - toDate(value).getTime() < DAY_MS ? clock(value) : dayClock(value));
 
   function setZone(z) {
     const next = typeof z === 'string' && z ? z : undefined;
@@ -91,5 +95,6 @@
     clock,
     clockSeconds,
     dayClock,
+    since,
   };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -1,7 +1,11 @@
 // Why the charger is where it is, on the Charging view: the service's own
 // explanation of the present state (`status_reason`) and the warnings about
 // the configuration or the GX data (`config_warnings`), each with its title
-// and detail, updated with every status snapshot.
+// and detail, updated with every status document. The explanation is given
+// only with readings that count: for a document whose readings do not (the
+// charger stopped answering, refuses the sign-in, is not set up), the state
+// panel says why, and an explanation of the readings before it would say
+// what no longer holds ("Charging" after the link was lost).
 (function (g) {
   'use strict';
   const C = (g.Corvane = g.Corvane || {});
@@ -10,23 +14,24 @@
   // (or without one) is changed in the Schedule view.
   const ACTIONS = { scheduled_inactive: { label: 'Open Schedule', href: '#view=planner' } };
 
-  // The notes of one snapshot, in the order shown: the warnings first, then
-  // the explanation. Entries without a title are left out.
-  function notesOf(s) {
+  // The notes of one document, in the order shown: the warnings first, then
+  // the explanation unless `explained` is false. Entries without a title are
+  // left out.
+  function notesOf(s, explained = true) {
     const out = [];
     for (const w of Array.isArray(s && s.config_warnings) ? s.config_warnings : []) {
       if (w && isText(w.title)) out.push({ tone: 'warning', code: String(w.code || ''), title: w.title, detail: isText(w.detail) ? w.detail : '' });
     }
-    const r = s && s.status_reason;
+    const r = explained && s && s.status_reason;
     if (r && isText(r.title)) out.push({ tone: 'info', code: String(r.code || ''), title: r.title, detail: isText(r.detail) ? r.detail : '' });
     return out;
   }
 
   let shownKey = null;
-  function render(s) {
+  function render(s, explained = true) {
     const box = C.dom.$('status-notes');
     if (!box) return;
-    const notes = notesOf(s);
+    const notes = notesOf(s, explained);
     const key = JSON.stringify(notes);
     if (key === shownKey) return; // unchanged: no flicker for a screen reader
     shownKey = key;
