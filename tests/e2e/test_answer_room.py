@@ -363,3 +363,41 @@ def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
         stop.set()
         for t in holders:
             t.join(timeout=30)
+
+
+# Sessions that read every answer, however slowly, hold no more than their
+# share of the account's room against another session: four sessions, each
+# from an address of its own on 8 HTTP/2 connections of 8 streams of the
+# charging sessions, each stream's window opened by 200 bytes every 0.8 s,
+# fill the room; the owner's Logs view, Settings schema and sessions list
+# are answered all the same.
+def test_sessions_that_read_slowly_leave_the_owner_its_views(corvane):
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(5)]
+    owner = cookies[-1]
+    status, body = owner_view(s.port, owner, "/api/sessions")
+    assert status == 200, status
+    answer = len(body)
+    stop = threading.Event()
+    heads = []
+    holders = []
+    try:
+        for i in range(4 * 8):
+            c = holding_connection(s.port, HOLDER[i // 8])
+            holders.append(threading.Thread(target=hold_sessions,
+                                            args=(c, ("cookie", cookies[i // 8]), stop, heads),
+                                            kwargs={"sip": 200, "every": 0.8}))
+            holders[-1].start()
+        deadline = time.monotonic() + 120
+        while len(heads) * answer < FILLED and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
+        for path in ("/api/logs/tail?lines=500", "/api/config/schema", "/api/sessions"):
+            status, body = owner_view(s.port, owner, path)
+            assert status == 200, (path, status, body[:200])
+    finally:
+        stop.set()
+        for t in holders:
+            t.join(timeout=30)

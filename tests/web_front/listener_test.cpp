@@ -1726,6 +1726,39 @@ TEST_F(ListenerTest, AStalledAnswerOfASessionThatHoldsMoreIsLetGoForOneThatHolds
   EXPECT_EQ(b2.client.answer(on_b2).body, std::string(kBigAnswer, 'c'));
 }
 
+// However a session reads its answers, those beyond its even share of the
+// account's room are let go for a session that will hold no more than its
+// share with what it waits for: with the clock still (no answer stalled),
+// a and b hold the room between them, and the owner's claim has room once
+// one of theirs has gone; the other stays.
+TEST_F(ListenerTest, TheAnswersOfASessionBeyondItsShareAreLetGoForOneWithinIts) {
+  auto sized = std::make_shared<std::atomic<int>>(0);
+  adjust_app = with_sized(sized);
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 8;
+    o.unsent_per_client = kBigAnswer * 5 / 2;
+    o.unsent_per_account = kBigAnswer * 11 / 5;
+  });
+  H2Over a(tls_connect("127.0.0.2"), 0);
+  const auto on_a = a.client.request("GET", "/claimed", of_owner("a"));
+  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
+  H2Over b(tls_connect("127.0.0.3"), 0);
+  const auto on_b = b.client.request("GET", "/claimed", of_owner("b"));
+  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+
+  H2Over owner(tls_connect("127.0.0.5"));
+  const auto on_owner =
+      owner.client.request("GET", "/sized?" + std::to_string(kBigAnswer / 4), of_owner("o"));
+  ASSERT_TRUE(owner.until([&] { return owner.client.answer(on_owner).ended; }));
+  EXPECT_EQ(owner.client.answer(on_owner).body, std::string(kBigAnswer / 4, 's'));
+  ASSERT_TRUE(eventually([&] { return logs.count({"DEBUG", "let an answer go", "GET /claimed"}) == 1; }));
+  ASSERT_TRUE(a.all_read());
+  ASSERT_TRUE(b.all_read());
+  EXPECT_NE(a.client.answer(on_a).reset.has_value(), b.client.answer(on_b).reset.has_value())
+      << "one answer's room is enough";
+}
+
 // An HTTP/1.1 answer of the account that its client takes nothing of is
 // let go with its connection, for another session's claim: the client sees
 // its connection end before the answer has.
