@@ -324,6 +324,19 @@ def holding(port, held, addresses, stop, heads, **sipping):
     return threads
 
 
+def sessions_service(corvane, signed_in):
+    """The service with a window's worth of newest log and RECORDED charging
+    sessions; the cookies of `signed_in` sessions of the account, signed in
+    from one address, and the size of the sessions list's answer."""
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(signed_in)]
+    status, body = owner_view(s.port, cookies[-1], "/api/sessions")
+    assert status == 200, status
+    return s, cookies, len(body)
+
+
 # What the bodies of the sessions' answers that came to be sent come to once
 # they fill the account's room (12 MiB): each answer holds at least its body,
 # and most often room the text grew into beside it.
@@ -336,14 +349,8 @@ FILLED = 7 << 20
 # out, so that the owner holds less than those sessions, whose stalled
 # answers are let go for it.
 def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
-    logs = big_log(corvane)
-    write_sessions(corvane.data_dir, RECORDED)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(4)]
+    s, cookies, answer = sessions_service(corvane, 4)
     owner = cookies[-1]
-    status, body = owner_view(s.port, owner, "/api/sessions")
-    assert status == 200, status
-    answer = len(body)
     stop = threading.Event()
     heads = []
     holders = []
@@ -375,14 +382,8 @@ def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
 # fill the room; the owner's Logs view, Settings schema and sessions list,
 # asked at once over HTTP/2, are answered all the same.
 def test_sessions_that_read_slowly_leave_the_owner_its_views(corvane):
-    logs = big_log(corvane)
-    write_sessions(corvane.data_dir, RECORDED)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(5)]
+    s, cookies, answer = sessions_service(corvane, 5)
     owner = cookies[-1]
-    status, body = owner_view(s.port, owner, "/api/sessions")
-    assert status == 200, status
-    answer = len(body)
     stop = threading.Event()
     heads = []
     ended = []

@@ -518,6 +518,9 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
       ASSERT_EQ(verify("10.5.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid());
     }
   }
+  // Two addresses with a wrong answer each, not guessing.
+  for (const char* ip : {"10.7.0.1", "10.7.0.2"})
+    ASSERT_EQ(verify(ip, "admin", "wrong"), VerifyOutcome::invalid());
   clock->advance(seconds(32));  // the name's lockout has passed
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes;
@@ -538,7 +541,7 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
   };
   for (std::size_t i = 0; i <= share; ++i) start("10.5.0." + std::to_string(i), "wrong");
   EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "a guessing address beyond its share";
-  for (std::size_t i = 0; i < kPlacesKeptForNewAddresses; ++i) start("10.6.0." + std::to_string(i), "secret");
+  for (const char* ip : {"10.7.0.1", "10.7.0.2", "10.6.0.1", "10.6.0.2"}) start(ip, "secret");
   EXPECT_TRUE(std::none_of(outcomes.end() - kPlacesKeptForNewAddresses, outcomes.end(), [](const auto& o) {
     return o.has_value();
   })) << "new addresses wait their turn in the places kept";
@@ -554,10 +557,18 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
   for (std::size_t i = 0; i < share; ++i) EXPECT_NE(*outcomes[i], VerifyOutcome::verified()) << i;
   for (std::size_t i = share + 1; i + 1 < outcomes.size(); ++i)
     EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
-  // The new addresses' checks go ahead of the guessing ones that wait: only
-  // the first of those, which had the turn already, ends before them.
-  const auto last_new = std::find(finished.begin(), finished.end(), outcomes.size() - 2);
-  EXPECT_LE(std::count_if(finished.begin(), last_new, [&](std::size_t i) { return i < share; }), 1);
+  // Of the checks that wait, those from addresses that are not guessing go
+  // ahead of the guessing ones, and those from addresses with no wrong
+  // answer ahead of those with one: only the first of each, which had its
+  // turn at the next gate already, ends before them.
+  const auto place_of = [&](std::size_t i) {
+    return std::find(finished.begin(), finished.end(), i) - finished.begin();
+  };
+  const auto second_wrong = place_of(share + 2);
+  EXPECT_LT(std::max(place_of(share + 3), place_of(share + 4)), second_wrong);
+  EXPECT_LE(std::count_if(finished.begin(), finished.begin() + second_wrong,
+                          [&](std::size_t i) { return i < share; }),
+            1);
 }
 
 // The crowd's checks take one place an address; a client known to have

@@ -497,6 +497,7 @@ AuthState::Lockout AuthState::lockout_of(WebAuthState& st, const boost::asio::ip
   const LoginAttempts* address = by_address == st.attempts.end() ? nullptr : &by_address->second;
   Lockout out;
   out.guessing = is_guessing(address);
+  out.was_wrong = address && address->wrong > 0;
   out.by_address = address && login_lockout_delay(address->failures, address->last_attempt, now).has_value();
   out.wait = sign_in_wait(address, by_name == st.name_attempts.end() ? nullptr : &by_name->second, now);
   return out;
@@ -574,6 +575,7 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     st.verified[verified_digest] = now;
   };
   bool guessing = false;
+  bool was_wrong = false;
   bool known = vouched;
   {
     // A locked client is told so at once, without a place in the queue.
@@ -582,6 +584,7 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     const bool user_ok = same_bytes(user, st->username);
     const auto lockout = lockout_of(*st, ip, name_key_of(st->username, user_ok));
     guessing = lockout.guessing;
+    was_wrong = lockout.was_wrong;
     known = known || st->signed_in_from.contains(ip);
     if (lockout.by_address) co_return VerifyOutcome::locked(*lockout.wait);
     // The credential verified last is right without a new hash: the owner is
@@ -606,11 +609,16 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   // one at a time, so that a known client's waits behind one of theirs at
   // most.
   std::optional<runtime::MutexGuard> guessing_guard;
+  std::optional<runtime::MutexGuard> wrong_guard;
   std::optional<runtime::MutexGuard> crowd_guard;
   if (!place->known()) {
     if (guessing) {
       auto guessing_turn = co_await guessing_gate.lock();
       guessing_guard.emplace(std::move(guessing_turn));
+    }
+    if (was_wrong) {
+      auto wrong_turn = co_await wrong_gate.lock();
+      wrong_guard.emplace(std::move(wrong_turn));
     }
     auto crowd_turn = co_await crowd_gate.lock();
     crowd_guard.emplace(std::move(crowd_turn));
@@ -618,12 +626,13 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   auto gate_guard = co_await verify_gate.lock();
   struct Turn {
     std::optional<runtime::MutexGuard> guessing;
+    std::optional<runtime::MutexGuard> wrong;
     std::optional<runtime::MutexGuard> crowd;
     runtime::MutexGuard gate;
     CheckPlaces::Place place;
   };
-  auto gate = std::make_shared<Turn>(
-      Turn{std::move(guessing_guard), std::move(crowd_guard), std::move(gate_guard), std::move(*place)});
+  auto gate = std::make_shared<Turn>(Turn{std::move(guessing_guard), std::move(wrong_guard),
+                                          std::move(crowd_guard), std::move(gate_guard), std::move(*place)});
 
   bool enabled;
   std::string stored_user;

@@ -183,13 +183,17 @@ class AuthState {
 
   // The state's lock (a single-holder lock serves as its read-write lock),
   // the gate that lets one credential check run at a time, the one before
-  // it that the crowd's checks pass one at a time, and before that one the
-  // gate of the checks from addresses that are guessing: a known client's
-  // check waits behind no more than one of the crowd's, and one from an
-  // address that is not guessing behind no more than one of those that are.
+  // it that the crowd's checks pass one at a time, before that one the gate
+  // of the checks from addresses with a wrong answer on their record, and
+  // before that the one of those that are guessing: a known client's check
+  // waits behind no more than one of the crowd's, one from an address with
+  // no wrong answer behind no more than one of those with some, and one
+  // from an address that is not guessing behind no more than one of those
+  // that are.
   runtime::Mutex<WebAuthState> state;
   runtime::AsyncMutex verify_gate;
   runtime::AsyncMutex crowd_gate;
+  runtime::AsyncMutex wrong_gate;
   runtime::AsyncMutex guessing_gate;
 
   const ports::Clock& clock() const { return *clock_; }
@@ -283,6 +287,7 @@ class AuthState {
     std::optional<std::uint64_t> wait;
     bool by_address = false;
     bool guessing = false;
+    bool was_wrong = false;  // the address has a wrong answer on its record
   };
   Lockout lockout_of(WebAuthState& st, const boost::asio::ip::address& ip, const std::string& name_key) const;
   // A keyed digest of a user name and password, under a key of this state
