@@ -103,10 +103,10 @@ closes it, as a determined client would):
                 shut and open by 20 to 2,000 bytes each every 0.8 s (never
                 still for a second); a stream the server resets or ends is
                 asked again on a new one; the owner's views beside it are its
-                Logs view, the log download, the support bundle, the Settings
-                schema (GET /api/config/schema) and the charging sessions,
-                their figures as "logs", "download", "bundle", "schema" and
-                "sessions";
+                Logs view, the Settings schema (GET /api/config/schema), the
+                charging sessions, the log download and the support bundle,
+                their figures as "logs", "schema", "sessions", "download" and
+                "bundle";
   slow-sessions-Nx30 (N 4 or 5)
                 the same with N sessions each on 30 HTTP/2 connections of an
                 address of its own, each stream's window opened by 200 bytes
