@@ -103,8 +103,14 @@ closes it, as a determined client would):
                 shut and open by 20 to 2,000 bytes each every 0.8 s (never
                 still for a second); a stream the server resets or ends is
                 asked again on a new one; the owner's views beside it are its
-                Logs view, the log download and the support bundle, their
-                figures as "logs", "download" and "bundle";
+                Logs view, the Settings schema (GET /api/config/schema), the
+                charging sessions, the log download and the support bundle,
+                their figures as "logs", "schema", "sessions", "download" and
+                "bundle";
+  slow-sessions-Nx30 (N 4 or 5)
+                the same with N sessions each on 30 HTTP/2 connections of an
+                address of its own, each stream's window opened by 200 bytes
+                every 0.8 s;
                 (the last six are the owner's loads: its own client, signed
                 in with a session of its own (--owner-cookie), asks for its
                 Logs view (GET /api/logs/tail?lines=500) and its chart
@@ -138,6 +144,13 @@ each on a new connection, while the owner signs in 30 times, every 2 s from
   sign-in-250-typo   the same, after the owner mistyped once from each of
                      its three addresses before the guessing began;
   sign-in-1000       from 1000 addresses.
+A crowd of guessers, each guess from a never-seen address on a new
+connection, each guesser sending its next as soon as the last is answered,
+while the owner, who has not signed in since the service started, tries
+once a second from 127.0.0.200 until it is signed in (the figure: the
+seconds from its first try to its sign-in):
+  sign-in-crowd-16, -32, -40   16, 32 or 40 guessers at once;
+  sign-in-40-addresses         40 guessers, each from one address of its own.
 The same owner's sign-ins beside an attack above in place of the guesses:
   sign-in-slow-head    beside slow-head;
   sign-in-signed-slow  beside signed-slow (needs --cookie);
@@ -421,13 +434,21 @@ SESSION_LOADS = {f"sessions-h2-{n}x{a}": (n, a) for a in (1, 4) for n in (3, 8, 
 # by SLOW_SIP bytes (at random within) every SLOW_EVERY seconds, never still
 # for a second, from 4 addresses.
 SLOW_LOADS = {f"slow-sessions-{n}": (n, 4) for n in (2, 4, 16)}
+# Sessions each on connections of its own address (the number of them), 8
+# streams each whose windows open by 200 bytes every SLOW_EVERY seconds.
+OWN_ADDRESS_LOADS = {f"slow-sessions-{n}x30": (n, 30) for n in (4, 5)}
+SLOW_LOADS.update({name: (n, n) for name, (n, _) in OWN_ADDRESS_LOADS.items()})
 SESSION_LOADS.update(SLOW_LOADS)
 SLOW_SIP = (20, 2000)
+OWN_ADDRESS_SIP = (200, 200)
 SLOW_EVERY = 0.8
 OWNER_LOADS = ("sessions-unread", "sessions-h2-unread", "log-tails-h2-124x8", "bundles-unread", *SESSION_LOADS)
 OWNER_PATHS = {"logs": LOGS_VIEW, "chart": CHART}
-# Beside the slow sessions, the owner's Logs view and its two downloads.
-DOWNLOAD_PATHS = {"logs": LOGS_VIEW, "download": "/api/logs/download", "bundle": "/api/logs/support-bundle"}
+# Beside the slow sessions, the owner's Logs view, its two downloads, the
+# Settings schema and the charging sessions list.
+# The views first: the downloads meet their rate limit over a long window.
+DOWNLOAD_PATHS = {"logs": LOGS_VIEW, "schema": "/api/config/schema", "sessions": SESSIONS.decode(),
+                  "download": "/api/logs/download", "bundle": "/api/logs/support-bundle"}
 
 
 def owner_paths(name):
@@ -527,7 +548,7 @@ def _h2_ended_ids(received):
     return ended, away, received[at:]
 
 
-async def h2_slow_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_STREAMS):
+async def h2_slow_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_STREAMS, sip=SLOW_SIP):
     """One HTTP/2 connection asking for `path` on `streams` streams whose
     windows start shut and open by SLOW_SIP bytes each every SLOW_EVERY
     seconds (the connection's by their sum); each stream the server resets
@@ -571,7 +592,7 @@ async def h2_slow_asking(port, source, cookie, path, streams=H2_ZERO_WINDOW_STRE
             except asyncio.TimeoutError:
                 pass
             if time.monotonic() >= due:
-                sips = {sid: rnd.randint(*SLOW_SIP) for sid in open_ids}
+                sips = {sid: rnd.randint(*sip) for sid in open_ids}
                 writer.write(b"".join(_frame(0x8, 0, sid, n.to_bytes(4, "big")) for sid, n in sips.items()) +
                              _frame(0x8, 0, 0, max(1, sum(sips.values())).to_bytes(4, "big")))
                 due = time.monotonic() + SLOW_EVERY
@@ -823,6 +844,9 @@ def _plan(name, cookie, host):
         head = (f"GET {SUPPORT_BUNDLE.decode()} HTTP/1.1\r\nHost: localhost\r\nCookie: {cookie}\r\n\r\n"
                 ).encode()
         return 4, 32, lambda port, src: unread(port, src, head)
+    if name in OWN_ADDRESS_LOADS:
+        return (OWN_ADDRESS_LOADS[name][0], OWN_ADDRESS_LOADS[name][1],
+                lambda port, src: h2_slow_asking(port, src[0], src[1], SESSIONS, sip=OWN_ADDRESS_SIP))
     if name in SLOW_LOADS:
         return SLOW_LOADS[name][1], 32, lambda port, src: h2_slow_asking(port, src[0], src[1], SESSIONS)
     if name in SESSION_LOADS:
@@ -858,7 +882,9 @@ def _attacker(port, name, cookie, share, shares, seconds, opened, addresses, hos
     elif behaviour is None:
         behaviour = lambda port, src: h2_rapid_reset(port, src, streams)  # noqa: E731
     pairs = [a for a in addresses for _ in range(per)]
-    if name in SESSION_LOADS:  # `cookie` holds the sessions' cookies
+    if name in OWN_ADDRESS_LOADS:  # each session on its own address's connections
+        pairs = [(a, cookie[i // per]) for i, a in enumerate(pairs)]
+    elif name in SESSION_LOADS:  # `cookie` holds the sessions' cookies
         pairs = [(a, cookie[i % len(cookie)]) for i, a in enumerate(pairs)]
     pairs = pairs[share::shares]
     asyncio.run(_attack(port, pairs, behaviour, time.monotonic() + seconds, opened, once=name in BUNDLE_WAVES))
@@ -882,6 +908,87 @@ def _guesser(port, name, share, shares, seconds, opened, counts_out):
     counts_out.put(dict(counts))
 
 
+# name: (guessers, whether each guess comes from a never-seen address, else
+# each guesser's from one of its own).
+CROWD_LOADS = {**{f"sign-in-crowd-{n}": (n, True) for n in (16, 32, 40)}, "sign-in-40-addresses": (40, False)}
+CROWD_LEAD = 5.0
+CROWD_WAIT = 120.0
+
+
+def crowd_source(guesser, n, fresh=True):
+    """The `n`-th address of guesser `guesser` (`fresh`: a new one each
+    time, else its one address): never one of another's, nor 127.0.x.y."""
+    return f"127.{10 + guesser}.{n // 250}.{1 + n % 250}" if fresh else f"127.{10 + guesser}.0.1"
+
+
+def _crowd(port, name, share, shares, seconds, opened, counts_out, stop):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    guessers, fresh = CROWD_LOADS[name]
+    counts = collections.Counter()
+
+    async def guesser(g):
+        deadline = time.monotonic() + seconds
+        n = 0
+        while time.monotonic() < deadline and not stop.is_set():
+            opened.value += 1
+            try:
+                await asyncio.wait_for(guess(port, crowd_source(g, n, fresh), 0.0, counts),
+                                       max(0.1, deadline - time.monotonic()))
+            except (OSError, ssl.SSLError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+                counts["no answer"] += 1
+                await asyncio.sleep(0.01)
+            n += 1
+
+    async def go():
+        await asyncio.gather(*(guesser(g) for g in range(share, guessers, shares)), return_exceptions=True)
+
+    asyncio.run(go())
+    counts_out.put(dict(counts))
+
+
+def run_crowd(port, name, password, pid=None, processes=4, lead=CROWD_LEAD):
+    """Sign-in load `name`: its crowd guesses for `lead` seconds, then on
+    while the owner tries once a second until signed in (CROWD_WAIT at
+    most); gives the figures."""
+    guessers = CROWD_LOADS[name][0]
+    seconds = lead + CROWD_WAIT
+    opened = multiprocessing.Value("q", 0, lock=False)
+    ctx = multiprocessing.get_context("fork")
+    counts_q = ctx.Queue()
+    shares = min(processes, guessers)
+    stop = ctx.Event()
+    crowd = [ctx.Process(target=_crowd, args=(port, name, i, shares, seconds, opened, counts_q, stop))
+             for i in range(shares)]
+    for p in crowd:
+        p.start()
+    time.sleep(lead)
+    cpu0 = cpu_seconds(pid) if pid else 0.0
+    tries = []
+    t0 = time.monotonic()
+    signed_in = None
+    while time.monotonic() - t0 < CROWD_WAIT:
+        started = time.monotonic()
+        kind, _ = owner_sign_in(port, OWNERS[0], password)
+        tries.append(kind)
+        if kind == "200":
+            signed_in = time.monotonic() - t0
+            break
+        time.sleep(max(0.0, started + 1.0 - time.monotonic()))
+    cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
+    window = time.monotonic() - t0
+    stop.set()
+    guesses = gather_guesses(crowd, counts_q, PROBE_TIMEOUT + 30)
+    return {
+        "attack": name,
+        "owner_signed_in_s": round(signed_in, 3) if signed_in is not None else None,
+        "owner_tries": len(tries),
+        "owner_answers": dict(collections.Counter(tries)),
+        "guesses": dict(guesses),
+        "window_s": round(window, 1),
+        "cpu_s": round(cpu, 2),
+    }
+
+
 # ---------------------------------------------------------------- the legit client and the server's figures
 
 def owner_sign_in(port, source, password):
@@ -902,6 +1009,23 @@ def owner_sign_in(port, source, password):
         return "no answer", time.monotonic() - t0
     finally:
         conn.close()
+
+
+def gather_guesses(processes, counts_q, timeout):
+    """The answers the guessing `processes` counted (each puts its counts
+    on `counts_q`; none: nothing counted), once they have ended."""
+    guesses = collections.Counter()
+    for _ in (processes if counts_q else []):
+        try:
+            guesses.update(counts_q.get(timeout=timeout))
+        except queue.Empty:
+            break
+    for p in processes:
+        p.join(timeout=PROBE_TIMEOUT + 10)
+        if p.is_alive():
+            p.terminate()
+            p.join()
+    return guesses
 
 
 def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0, cookie=None):
@@ -938,17 +1062,7 @@ def run_sign_in(port, name, password, pid=None, processes=4, lead=10.0, cookie=N
         time.sleep(max(0.0, t0 + OWNER_EVERY * (i + 1) - time.monotonic()))
     window = time.monotonic() - t0
     cpu = (cpu_seconds(pid) - cpu0) if pid else 0.0
-    guesses = collections.Counter()
-    for _ in ([] if beside else guessers):
-        try:
-            guesses.update(counts_q.get(timeout=seconds + PROBE_TIMEOUT + 30))
-        except queue.Empty:
-            break
-    for p in guessers:
-        p.join(timeout=PROBE_TIMEOUT + 10)
-        if p.is_alive():
-            p.terminate()
-            p.join()
+    guesses = gather_guesses(guessers, None if beside else counts_q, seconds + PROBE_TIMEOUT + 30)
     rss.stop()
     kinds = collections.Counter(kind for kind, _ in answers)
     lat = sorted(t for kind, t in answers if kind == "200")
@@ -1215,7 +1329,7 @@ def main():
                              "h2-rapid-reset", "endless-chunk", "endless-trailer", "big-login", "chunked-login", "signed-slow",
                              "h2-zero-window", "bundles", *MEMORY_LOADS, "panel-slow-login", "evcs-busy",
                              *SIGN_IN_LOADS,
-                             *SIGN_INS_BESIDE])
+                             *SIGN_INS_BESIDE, *CROWD_LOADS])
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--cookie", action="append",
                     help="a session cookie (name=value): the legit client's and the streams'; for sessions-h2-NxA "
@@ -1234,6 +1348,11 @@ def main():
     if a.attack in SESSION_LOADS and len(a.cookie) != SESSION_LOADS[a.attack][0]:
         ap.error(f"{a.attack} needs --cookie {SESSION_LOADS[a.attack][0]} times")
     cookie = a.cookie if a.attack in SESSION_LOADS else (a.cookie or [None])[0]
+    if a.attack in CROWD_LOADS:
+        if not a.password:
+            ap.error(f"{a.attack} needs --password")
+        print(json.dumps(run_crowd(a.port, a.attack, a.password, a.pid, a.processes)))
+        return
     if a.attack in SIGN_IN_LOADS or a.attack in SIGN_INS_BESIDE:
         if not a.password:
             ap.error(f"{a.attack} needs --password")

@@ -200,11 +200,12 @@ def holding_connection(port, source):
     return H2(port, source, window=0)
 
 
-def hold_sessions(c, credentials, stop, heads, sip=HOLD_SIP, every=HOLD_SIP_EVERY):
+def hold_sessions(c, credentials, stop, heads, sip=HOLD_SIP, every=HOLD_SIP_EVERY, ended=None):
     """One connection (`c`) of a session that holds its answers, as the
     loads above say (or taking `sip` bytes of each every `every` seconds),
     its requests signed in with the header `credentials`; `heads` gets one
-    entry for each answer that came to be sent."""
+    entry for each answer that came to be sent, and `ended` (if given) one
+    if the service ends the connection before `stop`."""
     asked = set()
 
     def ask():
@@ -245,6 +246,8 @@ def hold_sessions(c, credentials, stop, heads, sip=HOLD_SIP, every=HOLD_SIP_EVER
     except (OSError, ssl.SSLError):
         pass
     finally:
+        if ended is not None and not stop.is_set():
+            ended.append(c)
         c.close()
 
 
@@ -321,6 +324,19 @@ def holding(port, held, addresses, stop, heads, **sipping):
     return threads
 
 
+def sessions_service(corvane, signed_in):
+    """The service with a window's worth of newest log and RECORDED charging
+    sessions; the cookies of `signed_in` sessions of the account, signed in
+    from one address, and the size of the sessions list's answer."""
+    logs = big_log(corvane)
+    write_sessions(corvane.data_dir, RECORDED)
+    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
+    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(signed_in)]
+    status, body = owner_view(s.port, cookies[-1], "/api/sessions")
+    assert status == 200, status
+    return s, cookies, len(body)
+
+
 # What the bodies of the sessions' answers that came to be sent come to once
 # they fill the account's room (12 MiB): each answer holds at least its body,
 # and most often room the text grew into beside it.
@@ -333,14 +349,8 @@ FILLED = 7 << 20
 # out, so that the owner holds less than those sessions, whose stalled
 # answers are let go for it.
 def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
-    logs = big_log(corvane)
-    write_sessions(corvane.data_dir, RECORDED)
-    s = Service(corvane, logging_yaml(f"{logs}/corvane.log"))
-    cookies = [sign_in_cookie(s.port, PASSWORD, "127.0.0.20") for _ in range(4)]
+    s, cookies, answer = sessions_service(corvane, 4)
     owner = cookies[-1]
-    status, body = owner_view(s.port, owner, "/api/sessions")
-    assert status == 200, status
-    answer = len(body)
     stop = threading.Event()
     heads = []
     holders = []
@@ -359,6 +369,55 @@ def test_the_owners_downloads_go_beside_sessions_unread_answers(corvane):
                 assert len(z.namelist()) == 1 and z.testzip() is None, path
                 data = z.read(z.namelist()[0])
             assert len(data) >= 4 << 20, (path, len(data))
+    finally:
+        stop.set()
+        for t in holders:
+            t.join(timeout=30)
+
+
+# Sessions that read every answer, however slowly, hold no more than their
+# share of the account's room against another session: four sessions, each
+# from an address of its own on 8 HTTP/2 connections of 8 streams of the
+# charging sessions, each stream's window opened by 200 bytes every 0.8 s,
+# fill the room; the owner's Logs view, Settings schema and sessions list,
+# asked at once over HTTP/2, are answered all the same.
+def test_sessions_that_read_slowly_leave_the_owner_its_views(corvane):
+    s, cookies, answer = sessions_service(corvane, 5)
+    owner = cookies[-1]
+    stop = threading.Event()
+    heads = []
+    ended = []
+    holders = []
+    try:
+        for i in range(4 * 8):
+            c = holding_connection(s.port, HOLDER[i // 8])
+            holders.append(threading.Thread(target=hold_sessions,
+                                            args=(c, ("cookie", cookies[i // 8]), stop, heads),
+                                            kwargs={"sip": 200, "every": 0.8, "ended": ended}))
+            holders[-1].start()
+        # In place once the room is full: no answer more comes to be sent
+        # for a while.
+        deadline = time.monotonic() + 120
+        came, since = 0, time.monotonic()
+        while time.monotonic() < deadline and (len(heads) * answer < FILLED or time.monotonic() - since < 3):
+            if len(heads) != came:
+                came, since = len(heads), time.monotonic()
+            time.sleep(0.05)
+        assert len(heads) * answer >= FILLED, f"{len(heads)} answers of {answer} bytes came"
+        # The views at once on one connection, as a browser asks for them:
+        # beside the first, each waits for room for as much as a connection
+        # may hold, which the sessions' answers hold.
+        c = H2(s.port, OWNER)
+        try:
+            views = [c.request("GET", path, [("cookie", owner)])
+                     for path in ("/api/logs/tail?lines=500", "/api/config/schema", "/api/sessions")]
+            c.pump(lambda: all(c.answers[v].ended or c.answers[v].reset is not None for v in views), timeout=120)
+            assert [(c.answers[v].status, c.answers[v].ended) for v in views] == [(200, True)] * 3
+            # While the sessions still read: not after the service has cut
+            # their connections for reading too slowly.
+            assert not ended, f"{len(ended)} of the sessions' connections ended first"
+        finally:
+            c.close()
     finally:
         stop.set()
         for t in holders:

@@ -215,12 +215,31 @@ def test_new_addresses_filling_the_checks_keep_no_owner_out(tmp_path):
     server.start()
     try:
         assert post_login(server.port, "127.0.0.200", "admin", PASSWORD)[0] == 200
-        flood = Flood(server.port, 16)
+        # More at once than the checks have places.
+        flood = Flood(server.port, 56)
         try:
             wait_until(lambda: 429 in flood.statuses, 120, "a busy answer to the flood")
             # The owner, from addresses of its own (a phone, a laptop).
             answers = [post_login(server.port, f"127.0.0.{201 + i}", "admin", PASSWORD)[0] for i in range(10)]
             assert answers == [200] * 10, answers
+        finally:
+            flood.end()
+        assert set(flood.statuses) <= {401, 429}
+    finally:
+        server.stop()
+
+
+def test_a_crowd_of_new_addresses_keeps_no_first_sign_in_out(tmp_path):
+    server = Server(tmp_path / "data", free_port())
+    server.start()
+    try:
+        # Fewer at once than the checks have places: each of them holds one.
+        flood = Flood(server.port, 24)
+        try:
+            wait_until(lambda: flood.statuses.count(401) >= 48, 120, "the crowd's wrong answers")
+            # The owner's first sign-in since the start, from an address of
+            # its own, takes a place and waits its turn.
+            assert post_login(server.port, "127.0.0.220", "admin", PASSWORD)[0] == 200
         finally:
             flood.end()
         assert set(flood.statuses) <= {401, 429}

@@ -518,23 +518,30 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
       ASSERT_EQ(verify("10.5.0." + std::to_string(i), "admin", "wrong"), VerifyOutcome::invalid());
     }
   }
+  // Two addresses with a wrong answer each, not guessing.
+  for (const char* ip : {"10.7.0.1", "10.7.0.2"})
+    ASSERT_EQ(verify(ip, "admin", "wrong"), VerifyOutcome::invalid());
   clock->advance(seconds(32));  // the name's lockout has passed
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes;
   outcomes.reserve(kMaxPendingVerifications + 2);
+  std::vector<std::size_t> finished;  // in the order the checks ended
   auto start = [&](std::string ip, std::string password) {
     const std::size_t i = outcomes.size();
     outcomes.emplace_back();
     boost::asio::co_spawn(io,
                           auth->verify_credentials(boost::asio::ip::make_address(ip), "admin",
                                                    std::move(password), std::nullopt),
-                          [&outcomes, i](std::exception_ptr, VerifyOutcome o) { outcomes[i] = o; });
+                          [&outcomes, &finished, i](std::exception_ptr, VerifyOutcome o) {
+                            outcomes[i] = o;
+                            finished.push_back(i);
+                          });
     io.restart();
     io.poll();
   };
   for (std::size_t i = 0; i <= share; ++i) start("10.5.0." + std::to_string(i), "wrong");
   EXPECT_EQ(outcomes.back(), VerifyOutcome::busy()) << "a guessing address beyond its share";
-  for (std::size_t i = 0; i < kPlacesKeptForNewAddresses; ++i) start("10.6.0." + std::to_string(i), "secret");
+  for (const char* ip : {"10.7.0.1", "10.7.0.2", "10.6.0.1", "10.6.0.2"}) start(ip, "secret");
   EXPECT_TRUE(std::none_of(outcomes.end() - kPlacesKeptForNewAddresses, outcomes.end(), [](const auto& o) {
     return o.has_value();
   })) << "new addresses wait their turn in the places kept";
@@ -550,6 +557,87 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
   for (std::size_t i = 0; i < share; ++i) EXPECT_NE(*outcomes[i], VerifyOutcome::verified()) << i;
   for (std::size_t i = share + 1; i + 1 < outcomes.size(); ++i)
     EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
+  // Of the checks that wait, those from addresses that are not guessing go
+  // ahead of the guessing ones, and those from addresses with no wrong
+  // answer ahead of those with one: only the first of each, which had its
+  // turn at the next gate already, ends before them.
+  const auto place_of = [&](std::size_t i) {
+    return std::find(finished.begin(), finished.end(), i) - finished.begin();
+  };
+  const auto second_wrong = place_of(share + 2);
+  EXPECT_LT(std::max(place_of(share + 3), place_of(share + 4)), second_wrong);
+  EXPECT_LE(std::count_if(finished.begin(), finished.begin() + second_wrong,
+                          [&](std::size_t i) { return i < share; }),
+            1);
+}
+
+// The crowd's checks take one place an address; a client known to have
+// signed in, by its address or by a cookie of a session of the service (one
+// that ended included), has places of its own, taken while the crowd holds
+// every other, and goes ahead of the crowd's checks that wait for their
+// turn.
+TEST_F(AuthStateTest, KnownClientsGoAheadOfTheCrowd) {
+  load();
+  EXPECT_EQ(verify("10.9.0.1", "admin", "secret"), VerifyOutcome::verified());
+  auto token = run(auth->issue_session(3600));
+  ASSERT_TRUE(token);
+  // A new password: no credential is known without a hash, and the session
+  // has ended; the address and the cookie are still known.
+  ASSERT_TRUE(run(auth->refresh_credentials(web_config("admin", "other"))));
+  EXPECT_TRUE(auth->vouches(*token));
+  EXPECT_FALSE(auth->vouches("made-up")) << "a cookie the service never gave";
+
+  auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
+  std::vector<std::optional<VerifyOutcome>> outcomes;
+  outcomes.reserve(kMaxPendingVerifications + 8);
+  std::vector<std::size_t> finished;  // in the order the checks ended
+  auto start = [&](std::string ip, std::string password, bool vouched = false) {
+    const std::size_t i = outcomes.size();
+    outcomes.emplace_back();
+    boost::asio::co_spawn(io,
+                          auth->verify_credentials(boost::asio::ip::make_address(ip), "admin",
+                                                   std::move(password), std::nullopt, vouched),
+                          [&outcomes, &finished, i](std::exception_ptr, VerifyOutcome o) {
+                            outcomes[i] = o;
+                            finished.push_back(i);
+                          });
+    io.restart();
+    io.poll();
+    return i;
+  };
+  for (std::size_t i = 0; i < kMaxPendingVerifications; ++i) start("10.9.1." + std::to_string(i), "wrong");
+  const std::size_t crowd = outcomes.size();
+  struct Busy {
+    std::string ip;
+    bool vouched;
+    const char* why;
+  };
+  const Busy busy[] = {
+      {"10.9.1.0", false, "one place an address"},
+      {"10.9.2.1", false, "every place of the crowd taken"},
+  };
+  for (const auto& b : busy)
+    EXPECT_EQ(outcomes[start(b.ip, "other", b.vouched)], VerifyOutcome::busy()) << b.why;
+  const auto by_address = start("10.9.0.1", "other");
+  const auto by_cookie = start("10.9.3.1", "other", true);
+  EXPECT_FALSE(outcomes[by_address] || outcomes[by_cookie]) << "known clients wait their turn";
+
+  held.reset();
+  ASSERT_TRUE(corvane::testing::run_until(io, [&] { return outcomes[by_address] && outcomes[by_cookie]; }));
+  EXPECT_EQ(*outcomes[by_address], VerifyOutcome::verified());
+  EXPECT_EQ(*outcomes[by_cookie], VerifyOutcome::verified());
+  // The crowd's first check had the gate's turn before them, and no other.
+  const auto place_of = [&](std::size_t i) {
+    return std::find(finished.begin(), finished.end(), i) - finished.begin();
+  };
+  const auto crowd_before = std::count_if(finished.begin(), finished.end(), [&](std::size_t i) {
+    return i < crowd && place_of(i) < std::max(place_of(by_address), place_of(by_cookie));
+  });
+  EXPECT_LE(crowd_before, 1) << "known clients wait behind one of the crowd's checks at most";
+  corvane::testing::run_until(io, [&] {
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
+  });
+  EXPECT_EQ(verify("10.9.1.0", "admin", "other"), VerifyOutcome::verified()) << "every place given back";
 }
 
 // Once the stored hash has verified a user name and password, the same

@@ -1560,6 +1560,20 @@ std::vector<std::pair<std::string, std::string>> of_owner(std::string client) {
   return {{"x-client", std::move(client)}, {"x-account", "owner"}};
 }
 
+// A connection of the account's client `client`, its windows shut, whose
+// claimed answer (GET /claimed) has come to be sent and is held unread.
+struct HeldClaim {
+  std::unique_ptr<H2Over> c;
+  std::int32_t stream = 0;
+  const auto& answer() const { return c->client.answer(stream); }
+};
+HeldClaim held_claim(std::unique_ptr<asio::ssl::stream<tcp::socket>> s, std::string client) {
+  HeldClaim held{std::make_unique<H2Over>(std::move(s), 0)};
+  held.stream = held.c->client.request("GET", "/claimed", of_owner(std::move(client)));
+  EXPECT_TRUE(held.c->until([&] { return held.answer().status == 200; }));
+  return held;
+}
+
 // The application with /sized?N besides: it claims room for N bytes, then
 // answers N bytes of its own ('s'); `made` counts those answers.
 std::function<void(http::Application&)> with_sized(std::shared_ptr<std::atomic<int>> made) {
@@ -1639,12 +1653,8 @@ TEST_F(ListenerTest, TheAnswersOfAnEndedSessionGiveUpTheirRoom) {
     o.unsent_per_client = kBigAnswer * 5 / 2;
     o.unsent_per_account = kBigAnswer * 5 / 2;
   });
-  H2Over a(tls_connect("127.0.0.2"), 0);
-  const auto on_a = a.client.request("GET", "/claimed", of_owner("a"));
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).status == 200; }));
-  H2Over b(tls_connect("127.0.0.3"), 0);
-  const auto on_b = b.client.request("GET", "/claimed", of_owner("b"));
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).status == 200; }));
+  const auto a = held_claim(tls_connect("127.0.0.2"), "a");
+  const auto b = held_claim(tls_connect("127.0.0.3"), "b");
   H2Over c(tls_connect("127.0.0.4"));
   const auto on_c = c.client.request("GET", "/claimed", of_owner("c"));
   c.send(c.client.output());
@@ -1656,8 +1666,8 @@ TEST_F(ListenerTest, TheAnswersOfAnEndedSessionGiveUpTheirRoom) {
   clock->advance(kStalledAnswer * 2);
   ASSERT_TRUE(c.until([&] { return c.client.answer(on_c).ended; }));
   EXPECT_EQ(c.client.answer(on_c).body, std::string(kBigAnswer, 'c'));
-  ASSERT_TRUE(a.until([&] { return a.client.answer(on_a).reset.has_value(); }));
-  ASSERT_TRUE(b.until([&] { return b.client.answer(on_b).reset.has_value(); }));
+  ASSERT_TRUE(a.c->until([&] { return a.answer().reset.has_value(); }));
+  ASSERT_TRUE(b.c->until([&] { return b.answer().reset.has_value(); }));
 }
 
 // Within the account's room, the session that holds the least is served
@@ -1724,6 +1734,34 @@ TEST_F(ListenerTest, AStalledAnswerOfASessionThatHoldsMoreIsLetGoForOneThatHolds
   b2.client.window(1 << 20);
   ASSERT_TRUE(b2.until([&] { return b2.client.answer(on_b2).ended; }));
   EXPECT_EQ(b2.client.answer(on_b2).body, std::string(kBigAnswer, 'c'));
+}
+
+// However a session reads its answers, those beyond its even share of the
+// account's room are let go for a session that will hold no more than its
+// share with what it waits for: with the clock still (no answer stalled),
+// a and b hold the room between them, and the owner's claim has room once
+// one of theirs has gone; the other stays.
+TEST_F(ListenerTest, TheAnswersOfASessionBeyondItsShareAreLetGoForOneWithinIts) {
+  auto sized = std::make_shared<std::atomic<int>>(0);
+  adjust_app = with_sized(sized);
+  start_with([](ListenerOptions& o) {
+    o.unsent_per_connection = kBigAnswer * 3 / 2;
+    o.unsent_answers = kBigAnswer * 8;
+    o.unsent_per_client = kBigAnswer * 5 / 2;
+    o.unsent_per_account = kBigAnswer * 11 / 5;
+  });
+  const auto a = held_claim(tls_connect("127.0.0.2"), "a");
+  const auto b = held_claim(tls_connect("127.0.0.3"), "b");
+
+  H2Over owner(tls_connect("127.0.0.5"));
+  const auto on_owner =
+      owner.client.request("GET", "/sized?" + std::to_string(kBigAnswer / 4), of_owner("o"));
+  ASSERT_TRUE(owner.until([&] { return owner.client.answer(on_owner).ended; }));
+  EXPECT_EQ(owner.client.answer(on_owner).body, std::string(kBigAnswer / 4, 's'));
+  ASSERT_TRUE(eventually([&] { return logs.count({"DEBUG", "let an answer go", "GET /claimed"}) == 1; }));
+  ASSERT_TRUE(a.c->all_read());
+  ASSERT_TRUE(b.c->all_read());
+  EXPECT_NE(a.answer().reset.has_value(), b.answer().reset.has_value()) << "one answer's room is enough";
 }
 
 // An HTTP/1.1 answer of the account that its client takes nothing of is

@@ -271,6 +271,12 @@ std::optional<SignInEnd> AuthState::ended_reason(std::string_view token) const {
   return it->second;
 }
 
+bool AuthState::vouches(std::string_view token) const {
+  const auto digest = sha256_hex(token);
+  std::shared_lock lk(view_mu_);
+  return view_sessions_.contains(digest) || ends_.contains(digest);
+}
+
 boost::asio::awaitable<std::shared_ptr<StreamHold>> AuthState::hold_stream(
     std::optional<std::string> token, std::optional<std::string> basic, std::shared_ptr<ports::Timer> timer) {
   const auto digest = token ? sha256_hex(*token) : std::string();
@@ -491,6 +497,7 @@ AuthState::Lockout AuthState::lockout_of(WebAuthState& st, const boost::asio::ip
   const LoginAttempts* address = by_address == st.attempts.end() ? nullptr : &by_address->second;
   Lockout out;
   out.guessing = is_guessing(address);
+  out.was_wrong = address && address->wrong > 0;
   out.by_address = address && login_lockout_delay(address->failures, address->last_attempt, now).has_value();
   out.wait = sign_in_wait(address, by_name == st.name_attempts.end() ? nullptr : &by_name->second, now);
   return out;
@@ -498,40 +505,66 @@ AuthState::Lockout AuthState::lockout_of(WebAuthState& st, const boost::asio::ip
 
 namespace {
 
-// One place in the budget of checks in flight, given back when the last
-// owner (the request or the hashing job it started) lets go.
-class CheckSlot {
- public:
-  explicit CheckSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  CheckSlot(CheckSlot&& o) noexcept = default;
-  CheckSlot& operator=(CheckSlot&&) = delete;
-  ~CheckSlot() {
-    if (count_) count_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
-std::optional<CheckSlot> take_slot(const std::shared_ptr<std::atomic<std::size_t>>& count,
-                                   std::size_t limit) {
-  std::size_t n = count->load();
-  do {
-    if (n >= limit) return std::nullopt;
-  } while (!count->compare_exchange_weak(n, n + 1));
-  return CheckSlot(count);
-}
-
 // The name a failure is counted under: the account's, or "" for any other.
 std::string name_key_of(const std::string& stored_user, bool user_ok) {
   return user_ok ? stored_user : std::string();
 }
 
+// Notes a sign-in from `ip`: the oldest of the addresses known goes beyond
+// kKnownAddresses.
+void note_signed_in(WebAuthState& st, const boost::asio::ip::address& ip, ports::MonoTime now) {
+  st.signed_in_from[ip] = now;
+  while (st.signed_in_from.size() > kKnownAddresses) {
+    st.signed_in_from.erase(
+        std::min_element(st.signed_in_from.begin(), st.signed_in_from.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+}
+
 }  // namespace
+
+CheckPlaces::Place::Place(Place&& o) noexcept : of_(std::move(o.of_)), ip_(o.ip_), known_(o.known_) {}
+
+CheckPlaces::Place::~Place() {
+  if (of_) of_->give_back(ip_, known_);
+}
+
+std::optional<CheckPlaces::Place> CheckPlaces::take(const std::shared_ptr<CheckPlaces>& places,
+                                                    const boost::asio::ip::address& ip, bool known,
+                                                    bool guessing) {
+  CheckPlaces& p = *places;
+  std::lock_guard lk(p.mu_);
+  if (known && p.known_ < kPlacesKeptForKnown) {
+    ++p.known_;
+    return Place(places, ip, true);
+  }
+  // Addresses that are guessing leave room for the others.
+  const auto limit =
+      guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses : kMaxPendingVerifications;
+  auto& of_address = p.by_address_[ip];
+  if (p.crowd_ >= limit || of_address >= kPlacesPerAddress) {
+    if (of_address == 0) p.by_address_.erase(ip);
+    return std::nullopt;
+  }
+  ++p.crowd_;
+  ++of_address;
+  return Place(places, ip, false);
+}
+
+void CheckPlaces::give_back(const boost::asio::ip::address& ip, bool known) {
+  std::lock_guard lk(mu_);
+  if (known) {
+    --known_;
+    return;
+  }
+  --crowd_;
+  if (auto it = by_address_.find(ip); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+}
 
 boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
                                                                     std::string user, std::string password,
-                                                                    std::optional<std::string> digest) {
+                                                                    std::optional<std::string> digest,
+                                                                    bool vouched) {
   const std::string tag = credential_tag(user, password);
   // Stores `digest` as verified: drops entries verified kVerifiedLifetime or
   // more ago, and empties the record when it is full.
@@ -542,6 +575,8 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     st.verified[verified_digest] = now;
   };
   bool guessing = false;
+  bool was_wrong = false;
+  bool known = vouched;
   {
     // A locked client is told so at once, without a place in the queue.
     auto st = co_await state.lock();
@@ -549,6 +584,8 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     const bool user_ok = same_bytes(user, st->username);
     const auto lockout = lockout_of(*st, ip, name_key_of(st->username, user_ok));
     guessing = lockout.guessing;
+    was_wrong = lockout.was_wrong;
+    known = known || st->signed_in_from.contains(ip);
     if (lockout.by_address) co_return VerifyOutcome::locked(*lockout.wait);
     // The credential verified last is right without a new hash: the owner is
     // neither kept waiting behind the guesses of others nor taken for one of
@@ -556,26 +593,46 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     if (user_ok && !tag.empty() && st->known_credential && st->known_credential->size() == tag.size() &&
         CRYPTO_memcmp(st->known_credential->data(), tag.data(), tag.size()) == 0) {
       st->attempts.erase(ip);
+      note_signed_in(*st, ip, clock_->now_monotonic());
       if (digest) remember(*st, *digest);
       co_return VerifyOutcome::verified();
     }
     if (lockout.wait) co_return VerifyOutcome::locked(*lockout.wait);
   }
-  // Addresses that are guessing leave room for the others.
-  auto slot = take_slot(pending_checks_, guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses
-                                                  : kMaxPendingVerifications);
-  if (!slot) co_return VerifyOutcome::busy();
+  auto place = CheckPlaces::take(places_, ip, known, guessing);
+  if (!place) co_return VerifyOutcome::busy();
 
-  // Held until the outcome is known; it travels with the hashing job so that
-  // an abandoned request still keeps later checks waiting until the hash is
-  // done (and its place in the budget taken). Every check before this one
-  // has its outcome recorded by now.
+  // Held until the outcome is known; they travel with the hashing job so
+  // that an abandoned request still keeps later checks waiting until the
+  // hash is done (and its place taken). Every check of its kind before this
+  // one has its outcome recorded by now. The crowd's checks pass their own gate first,
+  // one at a time, so that a known client's waits behind one of theirs at
+  // most.
+  std::optional<runtime::MutexGuard> guessing_guard;
+  std::optional<runtime::MutexGuard> wrong_guard;
+  std::optional<runtime::MutexGuard> crowd_guard;
+  if (!place->known()) {
+    if (guessing) {
+      auto guessing_turn = co_await guessing_gate.lock();
+      guessing_guard.emplace(std::move(guessing_turn));
+    }
+    if (was_wrong) {
+      auto wrong_turn = co_await wrong_gate.lock();
+      wrong_guard.emplace(std::move(wrong_turn));
+    }
+    auto crowd_turn = co_await crowd_gate.lock();
+    crowd_guard.emplace(std::move(crowd_turn));
+  }
   auto gate_guard = co_await verify_gate.lock();
   struct Turn {
+    std::optional<runtime::MutexGuard> guessing;
+    std::optional<runtime::MutexGuard> wrong;
+    std::optional<runtime::MutexGuard> crowd;
     runtime::MutexGuard gate;
-    CheckSlot slot;
+    CheckPlaces::Place place;
   };
-  auto gate = std::make_shared<Turn>(Turn{std::move(gate_guard), std::move(*slot)});
+  auto gate = std::make_shared<Turn>(Turn{std::move(guessing_guard), std::move(wrong_guard),
+                                          std::move(crowd_guard), std::move(gate_guard), std::move(*place)});
 
   bool enabled;
   std::string stored_user;
@@ -602,7 +659,13 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   }
 
   bool password_ok = false;
-  auto check = [gate, password, stored_hash]() { return verify_password_blocking(password, stored_hash); };
+  // The job lets go of its turn as soon as the hash is done, before the
+  // outcome is back: a next check from the same address finds its place.
+  auto check = [gate, password, stored_hash]() mutable {
+    const bool ok = verify_password_blocking(password, stored_hash);
+    gate.reset();
+    return ok;
+  };
   try {
     password_ok = co_await runtime::spawn_blocking(std::move(check));
   } catch (const boost::system::system_error&) {
@@ -617,6 +680,7 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
     // The name's count stays: the owner signing in does not end the
     // guessing of others.
     st->attempts.erase(ip);
+    note_signed_in(*st, ip, now);
     if (st->generation == generation) {
       if (digest) remember(*st, *digest);
       if (!tag.empty()) st->known_credential = tag;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -40,11 +41,21 @@ inline constexpr std::uint32_t kGuessingWrong = 3;
 // waits for the name: the owner's right password is not kept out by
 // guesses from elsewhere.
 inline constexpr std::uint32_t kNameLockoutFailures = 10;
-// Credential checks that may be running or waiting for their turn at once;
-// one more is answered "busy" without waiting. Checks from addresses that
-// are guessing leave kPlacesKeptForNewAddresses of them free.
-inline constexpr std::size_t kMaxPendingVerifications = 8;
+// Credential checks of the crowd (clients not known to have signed in) that
+// may be running or waiting for their turn at once, at most
+// kPlacesPerAddress of them from one address, so that no address's checks
+// crowd out another's; one more is answered "busy" without waiting. Checks
+// from addresses that are guessing leave kPlacesKeptForNewAddresses of them
+// free.
+inline constexpr std::size_t kMaxPendingVerifications = 48;
+inline constexpr std::size_t kPlacesPerAddress = 1;
 inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
+// Places of their own for the checks of known clients: from an address that
+// signed in here before (the last kKnownAddresses of them), or with the
+// cookie of a session of this service, live or lately ended. They go ahead
+// of the crowd's checks that wait, whatever the crowd holds.
+inline constexpr std::size_t kPlacesKeptForKnown = 4;
+inline constexpr std::size_t kKnownAddresses = 16;
 inline constexpr std::chrono::seconds kAttemptMemory{600};
 inline constexpr std::chrono::seconds kVerifiedLifetime{300};
 inline constexpr std::size_t kVerifiedLimit = 16;
@@ -92,6 +103,8 @@ struct WebAuthState {
   std::map<boost::asio::ip::address, LoginAttempts> attempts;
   // Wrong answers by user name: the account's name, or "" for any other.
   std::map<std::string, LoginAttempts> name_attempts;
+  // The addresses that signed in last (kKnownAddresses), to when.
+  std::map<boost::asio::ip::address, ports::MonoTime> signed_in_from;
   // SHA-256 hex of a whole Authorization value to when it was verified.
   std::map<std::string, ports::MonoTime> verified;
   // The user name and password that a check last verified against the
@@ -100,6 +113,41 @@ struct WebAuthState {
   std::optional<std::string> known_credential;
   std::uint64_t generation = 0;
   bool auth_enabled = false;
+};
+
+// The places of the credential checks in flight: the known clients' and
+// the crowd's, with the crowd's places of each address. Thread-safe.
+class CheckPlaces {
+ public:
+  // One place, given back when the last owner (the request or the hashing
+  // job it started) lets go.
+  class Place {
+   public:
+    Place(Place&& o) noexcept;
+    Place& operator=(Place&&) = delete;
+    ~Place();
+    bool known() const { return known_; }
+
+   private:
+    friend class CheckPlaces;
+    Place(std::shared_ptr<CheckPlaces> of, boost::asio::ip::address ip, bool known)
+        : of_(std::move(of)), ip_(ip), known_(known) {}
+    std::shared_ptr<CheckPlaces> of_;
+    boost::asio::ip::address ip_;
+    bool known_;
+  };
+
+  // A known client's place when `known` and one is free, else one of the
+  // crowd's as the constants above say; none when there is none.
+  static std::optional<Place> take(const std::shared_ptr<CheckPlaces>& places,
+                                   const boost::asio::ip::address& ip, bool known, bool guessing);
+
+ private:
+  void give_back(const boost::asio::ip::address& ip, bool known);
+  std::mutex mu_;
+  std::size_t known_ = 0;
+  std::size_t crowd_ = 0;
+  std::map<boost::asio::ip::address, std::size_t> by_address_;
 };
 
 struct VerifyOutcome {
@@ -133,10 +181,20 @@ class AuthState {
   std::string cookie_name;
   std::filesystem::path sessions_path;
 
-  // The state's lock (a single-holder lock serves as its read-write lock)
-  // and the gate that lets one credential check run at a time.
+  // The state's lock (a single-holder lock serves as its read-write lock),
+  // the gate that lets one credential check run at a time, the one before
+  // it that the crowd's checks pass one at a time, before that one the gate
+  // of the checks from addresses with a wrong answer on their record, and
+  // before that the one of those that are guessing: a known client's check
+  // waits behind no more than one of the crowd's, one from an address with
+  // no wrong answer behind no more than one of those with some, and one
+  // from an address that is not guessing behind no more than one of those
+  // that are.
   runtime::Mutex<WebAuthState> state;
   runtime::AsyncMutex verify_gate;
+  runtime::AsyncMutex crowd_gate;
+  runtime::AsyncMutex wrong_gate;
+  runtime::AsyncMutex guessing_gate;
 
   const ports::Clock& clock() const { return *clock_; }
   const config::WebPasswordCost& cost() const { return cost_; }
@@ -190,18 +248,25 @@ class AuthState {
   // Why the session of `token` ended, when it is among the last
   // kRememberedEnds that ended.
   std::optional<SignInEnd> ended_reason(std::string_view token) const;
+  // Whether the session cookie `token` is one this service gave: its
+  // session is kept (lapsed or not) or among the last that ended.
+  bool vouches(std::string_view token) const;
 
   // The credential check of sign-in (no digest) and of Basic requests (the
-  // digest of the whole Authorization value). A client address with too many
+  // digest of the whole Authorization value); `vouched`: the request
+  // carries a cookie the service vouches for. A client address with too many
   // recent failures waits (Locked) without a hash being computed. The
   // credential that was verified last is known without a hash; of the
   // others, those from an address that is guessing while its user name has
-  // too many wait as well, and the rest take a place among
-  // kMaxPendingVerifications checks in flight (fewer for guessing
-  // addresses), and without one the answer is Busy at once.
+  // too many wait as well, and the rest take a place: a known client's
+  // among kPlacesKeptForKnown, else one of the crowd's
+  // kMaxPendingVerifications (fewer for guessing addresses, at most
+  // kPlacesPerAddress from one address); without one the answer is Busy at
+  // once.
   boost::asio::awaitable<VerifyOutcome> verify_credentials(boost::asio::ip::address ip, std::string user,
                                                            std::string password,
-                                                           std::optional<std::string> digest);
+                                                           std::optional<std::string> digest,
+                                                           bool vouched = false);
   boost::asio::awaitable<bool> is_recently_verified(std::string digest);
 
  private:
@@ -222,6 +287,7 @@ class AuthState {
     std::optional<std::uint64_t> wait;
     bool by_address = false;
     bool guessing = false;
+    bool was_wrong = false;  // the address has a wrong answer on its record
   };
   Lockout lockout_of(WebAuthState& st, const boost::asio::ip::address& ip, const std::string& name_key) const;
   // A keyed digest of a user name and password, under a key of this state
@@ -232,7 +298,7 @@ class AuthState {
   config::WebPasswordCost cost_;
   std::string tag_key_;  // kept only in memory
   // Shared with the hashing jobs, which may end after the state is gone.
-  std::shared_ptr<std::atomic<std::size_t>> pending_checks_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<CheckPlaces> places_ = std::make_shared<CheckPlaces>();
   mutable std::shared_mutex view_mu_;
   bool view_enabled_ = false;
   std::map<std::string, std::uint64_t, std::less<>> view_sessions_;

@@ -71,9 +71,16 @@ boost::asio::awaitable<http::Response> login(AppState state, const http::Request
   // password may still run. A login that proves it with that very password
   // meets the setup mode the check is about to start, not a session.
   const bool builtin_password = body->password == config::DEFAULT_WEB_PASSWORD;
+  // A browser signs in afresh in a second tab with the cookie of its first
+  // (or after its session ended): a cookie this service gave vouches for it.
+  std::optional<std::string> earlier;
+  if (auto cookie = request.headers.text("cookie")) {
+    if (auto value = find_cookie_value(*cookie, auth.cookie_name)) earlier = std::string(*value);
+  }
+  const bool vouched = earlier && auth.vouches(*earlier);
   std::optional<std::string> no_digest;
   auto outcome = co_await auth.verify_credentials(ip, std::move(body->username), std::move(body->password),
-                                                  std::move(no_digest));
+                                                  std::move(no_digest), vouched);
   if (outcome.kind == VerifyOutcome::Kind::Locked || outcome.kind == VerifyOutcome::Kind::Busy) {
     co_return too_many_attempts_response(outcome.wait_secs);
   }
@@ -84,13 +91,8 @@ boost::asio::awaitable<http::Response> login(AppState state, const http::Request
     co_return http::json_text_response(409, R"({"error":"setup_required"})");
   }
 
-  // A browser signs in afresh in a second tab with the cookie of its first:
-  // that session ends with the new one's start, so that signing out in any
-  // tab signs out all of them.
-  std::optional<std::string> earlier;
-  if (auto cookie = request.headers.text("cookie")) {
-    if (auto value = find_cookie_value(*cookie, auth.cookie_name)) earlier = std::string(*value);
-  }
+  // The session of the cookie of an earlier tab ends with the new one's
+  // start, so that signing out in any tab signs out all of them.
   const std::uint64_t max_age = body->remember_me ? kRememberMeMaxAge : kSessionMaxAge;
   auto token = co_await auth.issue_session(max_age, std::move(earlier));
   if (!token) {

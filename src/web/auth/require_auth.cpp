@@ -176,8 +176,9 @@ boost::asio::awaitable<Decision> authenticate_later(const AppState& state, const
 
   const auto ip = address_of(client ? client : request.client_ip);
   std::optional<std::string> key = std::move(digest);
+  const bool vouched = token && auth.vouches(*token);
   auto outcome = co_await auth.verify_credentials(ip, std::move(basic.username), std::move(basic.password),
-                                                  std::move(key));
+                                                  std::move(key), vouched);
   switch (outcome.kind) {
     case VerifyOutcome::Kind::Verified:
       co_return std::nullopt;

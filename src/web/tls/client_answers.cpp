@@ -215,29 +215,49 @@ std::optional<ports::Duration> AccountRoom::let_go_for(std::size_t n, const runt
       if (e->letting_go) coming += e->bytes;
     }
     const auto own = client.held();
-    std::vector<Out::Entry*> stalled;
+    // Each client that holds room here or waits for it has an even share of
+    // the room: one that will hold no more than that with what it waits for
+    // has the answers of the clients beyond their share let go, however
+    // they are read.
+    std::vector<const runtime::Budget*> clients{&client};
+    auto count = [&clients](const runtime::Budget* b) {
+      if (std::find(clients.begin(), clients.end(), b) == clients.end()) clients.push_back(b);
+    };
+    for (const auto& e : c.outs) count(e->client.get());
+    for (const auto& a : c.asks) count(a.client.get());
+    const auto share = c.capacity / clients.size();
+    const bool within_share = own + n <= share;
+    struct Going {
+      Out::Entry* entry;
+      bool stalled;
+    };
+    std::vector<Going> stalled;
     for (const auto& e : c.outs) {
-      if (e->letting_go || e->client.get() == &client || e->client->held() <= own) continue;
+      const auto holds = e->client->held();
+      if (e->letting_go || e->client.get() == &client || holds <= own) continue;
       const auto since = ports::Duration(ticks(now) - e->taken_at.load());
-      if (since >= kStalledAnswer) {
-        stalled.push_back(e.get());
+      if (since >= kStalledAnswer || (within_share && holds > share)) {
+        stalled.push_back({e.get(), since >= kStalledAnswer});
       } else {
         const auto due = std::chrono::duration_cast<ports::Duration>(kStalledAnswer) - since;
         next = next ? std::min(*next, due) : due;
       }
     }
-    std::sort(stalled.begin(), stalled.end(), [](const Out::Entry* a, const Out::Entry* b) {
-      return a->taken_at.load() < b->taken_at.load();
+    // The stalled ones first, the longest stalled first; then those beyond
+    // their share, the longest unread first.
+    std::sort(stalled.begin(), stalled.end(), [](const Going& a, const Going& b) {
+      if (a.stalled != b.stalled) return a.stalled;
+      return a.entry->taken_at.load() < b.entry->taken_at.load();
     });
-    for (auto* e : stalled) {
+    for (const auto& g : stalled) {
       if (coming >= short_of) {
         // Due at once should what is coming not be enough.
         next = std::chrono::duration_cast<ports::Duration>(kStalledAnswer);
         break;
       }
-      e->letting_go = true;
-      coming += e->bytes;
-      going.push_back(e->let_go);
+      g.entry->letting_go = true;
+      coming += g.entry->bytes;
+      going.push_back(g.entry->let_go);
     }
   }
   for (auto& go : going) go();

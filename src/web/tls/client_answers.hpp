@@ -49,11 +49,16 @@ inline constexpr std::chrono::seconds kStalledAnswer{1};
 // come); meanwhile, the answers on their way out of the account's other
 // clients that hold more than its own, and whose clients have taken
 // nothing of them for kStalledAnswer, are let go, the longest stalled
-// first, until what they hold covers what it waits for. So a session that
-// holds nothing gets room for its answer however many of the account's
-// other sessions hold its share with answers they do not read, while a
-// session that reads, however slowly, keeps what it holds; sessions that
-// hold as much do not take it from each other. The answers of a session
+// first, until what they hold covers what it waits for. Each client that
+// holds room here or waits for it has an even share of the room: a request
+// whose client will hold no more than its share with what it waits for
+// also has the answers of the clients beyond their share let go, however
+// they read them. So a
+// session that holds nothing gets room for its answer however many of the
+// account's other sessions hold the room with answers they read slowly or
+// not at all, while a session that reads keeps what it holds within its
+// share; sessions that hold as much do not take it from each other. The
+// answers of a session
 // that has ended (signed out, ended by a new password) are let go for a
 // request that waits, all of them, whatever they hold and however they
 // are read.
