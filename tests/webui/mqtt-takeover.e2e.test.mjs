@@ -46,8 +46,8 @@ test('a session taken over on the GX broker is said on Health until the link sta
   };
   await until(page, ui.svc, taken, 'the takeover on Health', 'GX broker session');
   assert.equal(await healthRow(page, 'GX broker session'),
-    `Taken over: another client connects to the GX broker as ${OWN_ID} and the broker ends this station's ` +
-    'session. Give each installation its own MQTT client ID in Settings (Advanced GX MQTT control).');
+    `Taken over: another client connects as ${OWN_ID}, and the GX broker drops this station. ` +
+    'Give each installation its own MQTT client ID in Settings (Advanced GX MQTT control).');
   const tone = await page.evaluate(() => [...document.querySelectorAll('#health-list dt')]
     .find((d) => d.textContent === 'GX broker session').nextElementSibling.dataset.tone);
   assert.equal(tone, 'error');

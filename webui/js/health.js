@@ -130,9 +130,9 @@
     // Another client connects to the broker with this station's client id:
     // each throws the other off, and neither follows the GX.
     if (typeof h.gx_mqtt_session_taken_over === 'string') {
-      rows.push(['GX broker session', 'Taken over: another client connects to the GX broker as ' +
-        h.gx_mqtt_session_taken_over + ' and the broker ends this station\'s session. ' +
-        'Give each installation its own MQTT client ID in Settings (Advanced GX MQTT control).', 'error']);
+      rows.push(['GX broker session', 'Taken over: another client connects as ' + h.gx_mqtt_session_taken_over +
+        ', and the GX broker drops this station. Give each installation its own MQTT client ID in Settings ' +
+        '(Advanced GX MQTT control).', 'error']);
     }
     rows.push(['Latest reading age', ...readingAgeCell(h)]);
     // The service's own limit (three polls, at least 5 s), not the
