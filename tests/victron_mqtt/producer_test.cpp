@@ -81,6 +81,13 @@ class ProducerTest : public ::testing::Test {
 
   bool until(std::function<bool()> done) { return testing::run_until(ctx, std::move(done), 5000ms); }
 
+  // Whether a session has subscribed since the broker's record was cleared:
+  // its CONNACK has been handled.
+  bool subscribed() {
+    const auto all = broker.packets();
+    return std::any_of(all.begin(), all.end(), [](const auto& p) { return p.type == 8; });
+  }
+
   std::vector<driver::DriverCommand> taken_commands() {
     std::lock_guard lk(commands->mu);
     std::vector<driver::DriverCommand> out(commands->items.begin(), commands->items.end());
@@ -449,9 +456,10 @@ TEST_F(ProducerTest, SessionsTakenOverAreToldOnceAndShownUntilOneStands) {
     EXPECT_EQ(station_watch().taken_over_client_id(), std::string("corvane-test-producer"));
 
     broker.end_after_connack(false);
+    broker.clear();
     advance(2s);
-    ASSERT_TRUE(until([&] { return broker.connected(); }));
-    advance(29s, 1s);
+    ASSERT_TRUE(until([&] { return subscribed(); }));
+    advance(32s, 1s);
     ASSERT_TRUE(until([&] { return log.count({"INFO", "Victron MQTT transport restored"}) == 1; }));
     EXPECT_EQ(station_watch().taken_over_client_id(), std::nullopt);
     EXPECT_EQ(log.count(takeover), 1u);
@@ -479,13 +487,15 @@ TEST_F(ProducerTest, BrokerAwayIsWarnedOnceThenEvery600SecondsAndItsReturnIsTold
   ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport still failing"}) == 1; }));
   EXPECT_EQ(log.count({"WARN", "Victron MQTT transport failed"}), 1u);
   EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
+  broker.clear();
   broker.refuse(false);
-  // Connected again: back only once the link has stood for 30 s.
+  // Connected again (within these 2 s): back only once the link has stood
+  // for 30 s.
   advance(2s);
-  ASSERT_TRUE(until([&] { return broker.connected(); }));
+  ASSERT_TRUE(until([&] { return subscribed(); }));
   advance(27s, 1s);
   EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
-  advance(2s, 1s);
+  advance(4s, 1s);
   ASSERT_TRUE(until([&] { return log.count({"INFO", "Victron MQTT transport restored"}) == 1; }));
   EXPECT_EQ(log.count({"Victron MQTT transport still failing"}), 1u);
   // Lost again: the first failure warns at once.

@@ -8,42 +8,20 @@ answers "ok":
 Ends, stopping the broker, at the end of its input or on SIGTERM."""
 
 import os
+import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
-import time
 
 import paho.mqtt.client as mqtt
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_broker(work):
-    port = free_port()
-    conf = os.path.join(work, "mosquitto.conf")
-    with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser root\n")
-    proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("mosquitto did not start")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from conftest import start_mosquitto  # noqa: E402
 
 
 def main():
     work = tempfile.mkdtemp(prefix="mqtt-rival-")
-    broker, port = start_broker(work)
+    broker, port = start_mosquitto(work)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     rival = None
     try:
@@ -65,6 +43,7 @@ def main():
             rival.loop_stop()
         broker.terminate()
         broker.wait(10)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
