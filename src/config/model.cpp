@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "config/gx_display_name.hpp"
@@ -23,6 +24,20 @@ constexpr std::array<std::string_view, 4> kEaseeModelNames = {"home", "charge", 
 constexpr std::array<std::string_view, 10> kChargerTags = {
     "dummy",       "alfen",     "easee_cloud", "zaptec_cloud",  "bender_modbus",
     "keba_modbus", "warp_http", "goe_http",    "peblar_modbus", "peblar_http"};
+
+// Ten hexadecimal digits drawn at random; none when no random bytes are to
+// be had.
+std::optional<std::string> random_hex10() {
+  unsigned char b[5];
+  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0x0F];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -57,15 +72,19 @@ std::string_view ChargerIntegration::tag() const {
 }
 
 std::string new_installation_device_id() {
-  unsigned char b[5];
-  if (RAND_bytes(b, sizeof b) != 1) return std::string(kBuiltInDeviceId);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "CORVANE";
-  for (unsigned char x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 0x0F];
-  }
-  return out;
+  auto digits = random_hex10();
+  return digits ? "CORVANE" + *digits : std::string(kBuiltInDeviceId);
+}
+
+std::string station_client_id(const VictronMqttConfig& settings) {
+  if (settings.client_id != kBuiltInClientId) return settings.client_id;
+  if (settings.device_id != kBuiltInDeviceId)
+    return fmt::format("{}-{}", kBuiltInClientId, settings.device_id);
+  static const std::string drawn = [] {
+    auto digits = random_hex10();
+    return digits ? fmt::format("{}-{}", kBuiltInClientId, *digits) : std::string(kBuiltInClientId);
+  }();
+  return drawn;
 }
 
 Config Config::default_config(Defaults defaults) {

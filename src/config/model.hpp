@@ -187,12 +187,15 @@ inline constexpr std::string_view kBuiltInDeviceId = "CORVANE00001";
 // answer for each other. The built-in one when no random bytes are to be had.
 std::string new_installation_device_id();
 
+// The client id of a file that names none.
+inline constexpr std::string_view kBuiltInClientId = "corvane-victron-mqtt";
+
 // The MQTT/VREG producer on the GX broker.
 struct VictronMqttConfig {
   bool enabled = false;
   std::string broker_host = "127.0.0.1";
   std::uint16_t broker_port = 1883;
-  std::string client_id = "corvane-victron-mqtt";
+  std::string client_id = std::string(kBuiltInClientId);
   std::string device_id = std::string(kBuiltInDeviceId);
   std::string management_ip = "127.0.0.1";
   // Run time only, never in a file.
@@ -210,6 +213,15 @@ struct VictronMqttConfig {
 
   friend bool operator==(const VictronMqttConfig&, const VictronMqttConfig&) = default;
 };
+
+// The MQTT client id this station connects to the GX broker with; the GX
+// site reader and the vehicle observer append their own suffix. Two
+// clients with one id on one broker throw each other off, so a file that
+// keeps the built-in client id gets one of the station's own: the built-in
+// id and the device id, or, while the device id is the built-in one too,
+// the built-in id and ten hexadecimal digits drawn once per process. Any
+// other client id is taken as written.
+std::string station_client_id(const VictronMqttConfig& settings);
 
 // Reading site data from the GX over Modbus TCP.
 struct VictronGxConfig {

@@ -12,13 +12,14 @@
 namespace corvane::gx_broker {
 
 boost::asio::awaitable<AppResult<BrokerEndpoint>> resolve_broker_endpoint(
-    std::string client_id, const config::VictronMqttConfig& settings) {
+    std::string_view client_suffix, const config::VictronMqttConfig& settings) {
   auto endpoint =
       co_await run_bridge_listener(settings.broker_host, settings.broker_port, settings.paired_broker);
   if (!endpoint) co_return Err(std::move(endpoint).error());
   mqtt::Options& o = endpoint->options;
   o.version = mqtt::Version::V5;
-  o.client_id = std::move(client_id);
+  o.client_id = config::station_client_id(settings);
+  o.client_id += client_suffix;
   o.host = endpoint->host;
   o.port = endpoint->port;
   o.credentials = endpoint->credentials;

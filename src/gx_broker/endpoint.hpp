@@ -28,7 +28,7 @@ struct BrokerEndpoint {
   // for as long as its MQTT client lives, and dropping it closes the
   // listener and every bridged connection.
   std::optional<BridgeGuard> guard;
-  // MQTT 5, the caller's client id, host, port and credentials above,
+  // MQTT 5, the client id, host, port and credentials above,
   // keep-alive 15 s; the client's defaults for the rest (clean start,
   // 10,240-byte packets, 5 s to connect).
   mqtt::Options options;
@@ -43,9 +43,10 @@ struct BrokerEndpoint {
 boost::asio::awaitable<AppResult<BrokerEndpoint>> run_bridge_listener(
     std::string host, std::uint16_t port, std::optional<config::PairedBroker> pairing);
 
-// The endpoint and MQTT options for `client_id` from the MQTT settings.
+// The endpoint and MQTT options from the MQTT settings for the client whose
+// id is the station's (config::station_client_id) and `client_suffix`.
 boost::asio::awaitable<AppResult<BrokerEndpoint>> resolve_broker_endpoint(
-    std::string client_id, const config::VictronMqttConfig& settings);
+    std::string_view client_suffix, const config::VictronMqttConfig& settings);
 
 // localhost (any case), 127.x.y.z or ::1, with blanks and brackets around.
 bool is_loopback_host(std::string_view host);

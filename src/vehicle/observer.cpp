@@ -395,8 +395,7 @@ boost::asio::awaitable<SessionEnd> run_session(const config::VictronMqttConfig& 
                                                const std::shared_ptr<const ports::Clock>& clock,
                                                const std::shared_ptr<ports::Timer>& timer) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto endpoint = co_await gx_broker::resolve_broker_endpoint(
-      settings.client_id + std::string(kVehicleClientSuffix), settings);
+  auto endpoint = co_await gx_broker::resolve_broker_endpoint(kVehicleClientSuffix, settings);
   if (!endpoint) co_return SessionEnd{endpoint.error().to_string()};
   auto [client, loop] = mqtt::make_client(endpoint->options, kVehicleRequestQueue, clock, timer);
   auto [tx, rx] = mqtt::bounded_channel<victron_gx::GxMqttItem>(kVehicleEventChannel);

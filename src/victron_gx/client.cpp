@@ -11,7 +11,8 @@ GxSourceSettings GxSourceSettings::from_config(const config::Config& config) {
   const auto& mqtt = config.victron_mqtt;
   if (!gx.enabled) return {};
   if (mqtt.enabled) {
-    return {GxMqttSource{mqtt.broker_host, mqtt.client_id, mqtt.broker_port, mqtt.paired_broker}};
+    return {GxMqttSource{mqtt.broker_host, config::station_client_id(mqtt), mqtt.broker_port,
+                         mqtt.paired_broker}};
   }
   if (gx.ip.empty()) return {};
   return {GxModbusSource{gx.ip, gx.port, gx.unit_id}};

@@ -274,8 +274,7 @@ boost::asio::awaitable<SessionEnd> run_one_session(const config::VictronMqttConf
                                                    const std::shared_ptr<ports::Timer>& timer,
                                                    const logging::LogContext& context) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto endpoint = co_await gx_broker::resolve_broker_endpoint(
-      settings.client_id + std::string(kGxDataClientSuffix), settings);
+  auto endpoint = co_await gx_broker::resolve_broker_endpoint(kGxDataClientSuffix, settings);
   if (!endpoint) co_return SessionEnd{endpoint.error().to_string()};
 
   auto [client, loop] = mqtt::make_client(endpoint->options, kGxMqttRequestQueue, clock, timer);

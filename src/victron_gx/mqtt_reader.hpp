@@ -27,7 +27,7 @@
 
 namespace corvane::victron_gx {
 
-// Appended to `victron_mqtt.client_id` for the reader's own client.
+// Appended to the station's client id for the reader's own client.
 inline constexpr std::string_view kGxDataClientSuffix = "-gxdata";
 inline constexpr std::size_t kGxMqttRequestQueue = 16;
 inline constexpr std::size_t kGxMqttEventChannel = 32;

@@ -12,6 +12,7 @@
 #include "gx_broker/endpoint.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
+#include "victron_mqtt/broker_link.hpp"
 #include "victron_mqtt/station_watch.hpp"
 #include "victron_mqtt/vreg_errors.hpp"
 #include "victron_mqtt/vreg_notify.hpp"
@@ -31,9 +32,6 @@ constexpr auto kRetryWait = 1s;
 constexpr auto kHeartbeatEvery = 4s;
 constexpr auto kControlDeadline = 15s;
 constexpr auto kFreshFor = 15s;
-// While the broker stays away the transport failure is warned of again only
-// this often, with the count of failures since the link was lost.
-constexpr auto kTransportWarningEvery = 600s;
 
 void queue_command(const driver::CommandSender& commands, driver::DriverCommand command) {
   (void)commands.send(std::move(command));  // a closed queue drops it silently
@@ -53,41 +51,11 @@ SessionEnd failed(Failure error) {
   return SessionEnd{Outcome::Error, std::move(error)};
 }
 
-// The broker link's failures since it was last up.
-struct TransportWarnings {
-  bool lost = false;
-  std::uint64_t failures = 0;
-  std::optional<ports::MonoTime> warned_at;
-
-  void failed(std::string_view error, ports::MonoTime now) {
-    ++failures;
-    if (lost && warned_at && now - *warned_at < kTransportWarningEvery) {
-      LOG_DEBUG(kTarget, "Victron MQTT transport failed", logging::text("error", error));
-      return;
-    }
-    warned_at = now;
-    if (!lost) {
-      LOG_WARN(kTarget, "Victron MQTT transport failed", logging::text("error", error));
-    } else {
-      LOG_WARN(kTarget, "Victron MQTT transport still failing", logging::text("error", error),
-               logging::value("failures", failures));
-    }
-    lost = true;
-  }
-
-  void connected() {
-    if (lost) LOG_INFO(kTarget, "Victron MQTT transport restored", logging::value("failures", failures));
-    lost = false;
-    failures = 0;
-    warned_at.reset();
-  }
-};
-
 // What the producer keeps from one session to the next.
 struct ProducerState {
   VregNotifyState notify;
   std::uint64_t auto_entries = 0;
-  TransportWarnings transport;
+  BrokerLink link;
 };
 
 // One broker session, from the client's creation to its end.
@@ -116,6 +84,7 @@ class Session {
     using namespace boost::asio::experimental::awaitable_operators;
     bool events_first = true;
     for (;;) {
+      const auto watch_due = watch_step();
       // The GX's hold on Auto ends 15 s after it was taken unless the driver
       // confirmed it.
       std::optional<ports::Duration> deadline;
@@ -156,6 +125,7 @@ class Session {
       auto wait = ports::Duration(ports::kMaxWait);
       if (deadline) wait = std::min(wait, *deadline);
       if (fresh) wait = std::min(wait, *fresh);
+      if (watch_due) wait = std::min(wait, *watch_due);
       auto woke = co_await (events.ready() || snapshots_.wait_changed() || timer_->sleep(wait));
       if (woke.index() == 1) {
         if (!std::get<1>(woke)) co_return ended(Outcome::Stop);
@@ -170,7 +140,39 @@ class Session {
 
   void end_session() { ready_.send(false); }
 
+  // Tells the link how the broker ended the session, when it did: by the
+  // DISCONNECT or the closed connection the session handled, or one still
+  // queued when the session ended first (a session taken over just after
+  // its CONNACK closes the request queue under its preparation).
+  void tell_broker_end(mqtt::BoundedReceiver<VregItem>& events) {
+    while (!broker_end_ || !broker_end_->reason) {
+      auto item = events.try_recv();
+      if (!item) break;
+      if (!*item) {
+        if (!broker_end_) broker_end_ = BrokerEnd{};
+      } else if (const auto* disconnect = std::get_if<mqtt::Disconnect>(&**item)) {
+        broker_end_ = BrokerEnd{disconnect->reason_code};
+      }
+    }
+    if (broker_end_) state_.link.ended_by_broker(broker_end_->reason, clock_->now_monotonic());
+  }
+
  private:
+  // Whether the link has stood and whether the other station on this device
+  // id fell silent; the time until the next of these is due.
+  std::optional<ports::Duration> watch_step() {
+    const auto now = clock_->now_monotonic();
+    state_.link.check_stands(now);
+    if (station_watch().forget_if_silent(now)) {
+      LOG_INFO(kTarget, "No other station answers on this device id's Victron MQTT topics any more",
+               logging::text("device_id", settings_.device_id));
+    }
+    std::optional<ports::MonoTime> due = state_.link.stands_at();
+    if (auto silent = station_watch().silent_at(); silent && (!due || *silent < *due)) due = silent;
+    if (!due) return std::nullopt;
+    return std::max(ports::Duration::zero(), std::chrono::duration_cast<ports::Duration>(*due - now));
+  }
+
   // A new snapshot or an elapsed timer: re-register when the driver entered
   // Auto under GX control, else notify what changed.
   std::optional<SessionEnd> snapshot_step() {
@@ -193,17 +195,19 @@ class Session {
     if (!item) {
       ready_.send(false);
       release_gx_control(vreg_);
-      state_.transport.failed(item.error().message(), clock_->now_monotonic());
+      broker_end_ = BrokerEnd{};
+      state_.link.failed("Victron MQTT transport failed", item.error().message(), clock_->now_monotonic());
       return ended(Outcome::Reconnect);
     }
     auto& event = *item;
-    if (std::holds_alternative<mqtt::Disconnect>(event)) {
+    if (const auto* disconnect = std::get_if<mqtt::Disconnect>(&event)) {
       ready_.send(false);
       release_gx_control(vreg_);
+      broker_end_ = BrokerEnd{disconnect->reason_code};
       return failed(Failure(kBrokerDisconnected));
     }
     if (std::holds_alternative<mqtt::ConnAck>(event)) {
-      state_.transport.connected();
+      state_.link.connected(clock_->now_monotonic());
       if (auto error = prepare()) return failed(std::move(*error).context(kPrepareSession));
       return std::nullopt;
     }
@@ -223,6 +227,7 @@ class Session {
       auto queued =
           client_.subscribe({mqtt::SubscribeFilter{*topic, mqtt::QoS::AtMostOnce, false, false, 0}});
       if (!queued) {
+        if (queued.error().kind == mqtt::RequestError::Kind::Closed) broker_end_ = BrokerEnd{};
         return Failure(queued.error().text).context(kQueueSubscription).context(kQueueSubscriptions);
       }
     }
@@ -243,7 +248,7 @@ class Session {
 
   std::optional<SessionEnd> on_request(const mqtt::Publish& message) {
     if (message.topic.starts_with(answers_prefix_)) {
-      if (station_watch().seen(settings_.device_id)) {
+      if (station_watch().seen(settings_.device_id, clock_->now_monotonic())) {
         LOG_WARN(kTarget,
                  "Another station answers on this device id's Victron MQTT topics; it answers and obeys the "
                  "GX's commands too: give each installation its own device id (victron_mqtt.device_id)",
@@ -320,6 +325,10 @@ class Session {
   std::string notify_topic_;
   std::string set_topic_;
   std::string answers_prefix_;  // "I/local/in/evcharger/{device id}/"
+  struct BrokerEnd {
+    std::optional<std::uint8_t> reason;  // of its DISCONNECT; none: the connection closed
+  };
+  std::optional<BrokerEnd> broker_end_;
 };
 
 boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
@@ -333,7 +342,7 @@ boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
     co_return ended(Outcome::ReRegister);
   }
   const auto& settings = config.victron_mqtt;
-  auto endpoint = co_await gx_broker::resolve_broker_endpoint(settings.client_id, settings);
+  auto endpoint = co_await gx_broker::resolve_broker_endpoint("", settings);
   if (!endpoint) co_return failed(Failure(endpoint.error()));
 
   auto [client, loop] = mqtt::make_client(endpoint->options, kVregRequestQueue, clock, timer);
@@ -348,6 +357,8 @@ boost::asio::awaitable<SessionEnd> run_session(const config::Config& config,
   relay.abort();
   heartbeat.abort();
   session.end_session();
+  session.tell_broker_end(rx);
+  state.link.session_ended();
   co_return end;
 }
 
@@ -414,6 +425,11 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
                                                 std::shared_ptr<const ports::Clock> clock,
                                                 std::shared_ptr<ports::Timer> timer) {
   const auto& settings = config.victron_mqtt;
+  // What this producer saw of other stations goes with it: a save of a new
+  // device id or client id starts another.
+  struct ForgetOtherStations {
+    ~ForgetOtherStations() { station_watch().clear(); }
+  } forget;
   co_await timer->sleep(kStartWait);
   // Warned once the producer goes to connect: a producer replaced within its
   // start wait (a save that restarts the service) says nothing, and the
@@ -425,15 +441,15 @@ boost::asio::awaitable<void> run_vreg_transport(config::Config config, driver::C
                     "pair Corvane with the GX in Settings to use TLS",
                     std::string(trim_ascii_space(settings.broker_host))));
   }
-  ProducerState state;
+  ProducerState state{.link = BrokerLink(config::station_client_id(settings))};
   state.auto_entries = snapshots.borrow()->gx_auto_entry_count;
   for (;;) {
     auto end = co_await run_session(config, commands, snapshots, state, clock, timer);
     queue_command(commands, end.outcome == Outcome::ReRegister ? driver::command::gx_registering()
                                                                : driver::command::gx_session_active(false));
     if (end.error) {
-      LOG_WARN(kTarget, "Victron MQTT session failed; reconnecting",
-               logging::text("error", end.error->message()));
+      state.link.failed("Victron MQTT session failed; reconnecting", end.error->message(),
+                        clock->now_monotonic());
     }
     switch (end.outcome) {
       case Outcome::Stop:

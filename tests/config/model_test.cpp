@@ -86,6 +86,39 @@ TEST(ConfigModel, DefaultsWithoutTheChargerAddress) {
 }
 
 // The data directory is resolved when the defaults are made.
+// Two stations on one broker must never connect with one client id: a file
+// that keeps the built-in one connects with an id of the station's own.
+TEST(ConfigModel, StationClientId) {
+  struct Case {
+    const char* client_id;
+    const char* device_id;
+    const char* expected;  // nullptr: drawn at random
+  };
+  const Case cases[] = {
+      {"corvane-victron-mqtt", "CORVANE3FA2B9C0D1", "corvane-victron-mqtt-CORVANE3FA2B9C0D1"},
+      {"corvane-victron-mqtt", "garage_left", "corvane-victron-mqtt-garage_left"},
+      {"station-a", "CORVANE00001", "station-a"},
+      {"station-a", "CORVANE3FA2B9C0D1", "station-a"},
+      {"corvane-victron-mqtt", "CORVANE00001", nullptr},
+  };
+  for (const auto& c : cases) {
+    VictronMqttConfig m;
+    m.client_id = c.client_id;
+    m.device_id = c.device_id;
+    const std::string id = station_client_id(m);
+    if (c.expected) {
+      EXPECT_EQ(id, c.expected) << c.client_id << " " << c.device_id;
+      continue;
+    }
+    // Both built-in: the built-in id and ten digits drawn once, the same
+    // for every client of this process.
+    ASSERT_EQ(id.size(), kBuiltInClientId.size() + 11) << id;
+    EXPECT_TRUE(id.starts_with(std::string(kBuiltInClientId) + "-")) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF", kBuiltInClientId.size() + 1), std::string::npos) << id;
+    EXPECT_EQ(station_client_id(m), id);
+  }
+}
+
 TEST(ConfigModel, PersistencePathFollowsTheDataDirectoryOfTheMoment) {
   const char* old = std::getenv("CORVANE_DATA_DIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
@@ -188,7 +221,10 @@ TEST(LoadConfigValue, FileStates) {
   ASSERT_FALSE(bad_utf8);
   EXPECT_EQ(bad_utf8.error().kind(), AppError::Kind::Io);
   EXPECT_EQ(file_refusal_of(bad_utf8.error()), FileRefusal::NotUtf8);
-  auto utf16 = load_config_value(dir.write("utf16.yaml", std::string("\xFF\xFE" "a\0:\0 \0" "1\0\n\0", 12)));
+  auto utf16 = load_config_value(dir.write("utf16.yaml", std::string("\xFF\xFE"
+                                                                     "a\0:\0 \0"
+                                                                     "1\0\n\0",
+                                                                     12)));
   ASSERT_FALSE(utf16);
   EXPECT_EQ(file_refusal_of(utf16.error()), FileRefusal::Utf16);
   // UTF-8 behind a UTF-16 byte order mark is no UTF-16 text.

@@ -143,7 +143,8 @@ def test_health_and_readiness(server):
     health = json.loads(body)
     assert status == 200
     assert list(health) == ["charger_credentials_refused", "config_recovery_stage", "driver_state", "gx_connected",
-                            "gx_control_link", "gx_control_link_down_since", "gx_device_id_shared", "live",
+                            "gx_control_link", "gx_control_link_down_since", "gx_device_id_shared",
+                            "gx_mqtt_session_taken_over", "live",
                             "modbus_connected", "poll_interval_ms", "ready", "snapshot_age_ms", "stale_after_ms",
                             "status"]
     assert health["status"] == "ok" and health["live"] and health["ready"]

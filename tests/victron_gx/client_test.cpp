@@ -33,9 +33,10 @@ TEST(GxSourceSettings, FromConfig) {
   EXPECT_EQ(GxSourceSettings::from_config(c).source,
             (decltype(GxSourceSettings::source){GxModbusSource{"192.0.2.7", 502, 100}}));
   c.victron_mqtt.enabled = true;  // MQTT wins
+  c.victron_mqtt.device_id = "CV7";
   EXPECT_EQ(
       GxSourceSettings::from_config(c).source,
-      (decltype(GxSourceSettings::source){GxMqttSource{"127.0.0.1", "corvane-victron-mqtt", 1883, {}}}));
+      (decltype(GxSourceSettings::source){GxMqttSource{"127.0.0.1", "corvane-victron-mqtt-CV7", 1883, {}}}));
   c.victron_gx.enabled = false;
   EXPECT_TRUE(GxSourceSettings::from_config(c).is_none());
 }
@@ -44,6 +45,8 @@ TEST(GxSourceSettings, Equality) {
   config::Config mqtt;
   mqtt.victron_gx.enabled = true;
   mqtt.victron_mqtt.enabled = true;
+  config::Config own_client = mqtt;
+  own_client.victron_mqtt.client_id = "station-a";
   config::Config modbus = modbus_config(502);
   config::PairedBroker pairing{"token", "secret", {}, 8883};
 
@@ -55,7 +58,12 @@ TEST(GxSourceSettings, Equality) {
   };
   const Case cases[] = {
       {"mqtt unit id", mqtt, [](auto& c) { c.victron_gx.unit_id = 7; }, true},
-      {"mqtt device id", mqtt, [](auto& c) { c.victron_mqtt.device_id = "OTHER"; }, true},
+      // The built-in client id follows the device id: a reader left on the
+      // old one would still collide with the station the id was changed for.
+      {"mqtt device id, built-in client id", mqtt, [](auto& c) { c.victron_mqtt.device_id = "OTHER"; },
+       false},
+      {"mqtt device id, own client id", own_client, [](auto& c) { c.victron_mqtt.device_id = "OTHER"; },
+       true},
       {"mqtt gx ip", mqtt, [](auto& c) { c.victron_gx.ip = "192.0.2.1"; }, true},
       {"mqtt host", mqtt, [](auto& c) { c.victron_mqtt.broker_host = "127.0.0.2"; }, false},
       {"mqtt client id", mqtt, [](auto& c) { c.victron_mqtt.client_id = "x"; }, false},

@@ -259,7 +259,8 @@ TEST(GxBrokerEndpoint, PlainEndpointWithoutPairingAndTheBridgeWithOne) {
   config::VictronMqttConfig settings;
   settings.broker_host = "  192.168.1.5\t";
   settings.broker_port = 1884;
-  auto endpoint = testing::run_sync(ctx, gx_broker::resolve_broker_endpoint("corvane-gxdata", settings));
+  settings.client_id = "corvane";
+  auto endpoint = testing::run_sync(ctx, gx_broker::resolve_broker_endpoint("-gxdata", settings));
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->host, "192.168.1.5");
   EXPECT_EQ(endpoint->port, 1884);
@@ -277,7 +278,7 @@ TEST(GxBrokerEndpoint, PlainEndpointWithoutPairingAndTheBridgeWithOne) {
 
   // A paired broker is reached through the bridge listener on loopback.
   settings.paired_broker = config::PairedBroker{"token/evcharger/CV1", "pw", {}, 8883};
-  auto paired = testing::run_sync(ctx, gx_broker::resolve_broker_endpoint("corvane-gxdata", settings));
+  auto paired = testing::run_sync(ctx, gx_broker::resolve_broker_endpoint("-gxdata", settings));
   ASSERT_TRUE(paired);
   EXPECT_EQ(paired->options.host, "127.0.0.1");
   EXPECT_NE(paired->options.port, 1884);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../modbus/io_helpers.hpp"
@@ -79,6 +80,13 @@ class ProducerTest : public ::testing::Test {
   }
 
   bool until(std::function<bool()> done) { return testing::run_until(ctx, std::move(done), 5000ms); }
+
+  // Whether a session has subscribed since the broker's record was cleared:
+  // its CONNACK has been handled.
+  bool subscribed() {
+    const auto all = broker.packets();
+    return std::any_of(all.begin(), all.end(), [](const auto& p) { return p.type == 8; });
+  }
 
   std::vector<driver::DriverCommand> taken_commands() {
     std::lock_guard lk(commands->mu);
@@ -385,7 +393,7 @@ TEST_F(ProducerTest, BrokerLossReconnectsAfterOneSecond) {
 }
 
 }  // namespace
-TEST_F(ProducerTest, AnotherStationOnTheDeviceIdIsWarnedOnceAndKept) {
+TEST_F(ProducerTest, AnotherStationOnTheDeviceIdIsWarnedOnceAndForgottenWhenSilent) {
   station_watch().clear();
   connect();
   EXPECT_EQ(station_watch().shared_device_id(), std::nullopt);
@@ -400,6 +408,67 @@ TEST_F(ProducerTest, AnotherStationOnTheDeviceIdIsWarnedOnceAndKept) {
   EXPECT_EQ(log.count(warning), 1u);
   EXPECT_EQ(station_watch().shared_device_id(), std::string(kDevice));
   EXPECT_GE(heartbeats(), 2u);  // the station goes on
+
+  // Not heard for 60 s: forgotten, and told.
+  advance(54s, 1s);
+  EXPECT_EQ(station_watch().shared_device_id(), std::string(kDevice));
+  advance(2s, 1s);
+  EXPECT_EQ(station_watch().shared_device_id(), std::nullopt);
+  EXPECT_EQ(log.count({"INFO", "No other station answers on this device id's Victron MQTT topics"}), 1u);
+  // Heard again: shown again, not warned again.
+  broker.publish(topic("in", "vregnotify"), kHeartbeat);
+  ASSERT_TRUE(until([&] { return station_watch().shared_device_id().has_value(); }));
+  EXPECT_EQ(log.count(warning), 1u);
+  // The producer's end (a save of a new device id replaces it) forgets it.
+  task->abort();
+  testing::settle(ctx, 20ms);
+  EXPECT_EQ(station_watch().shared_device_id(), std::nullopt);
+}
+
+// Another client with this station's client id: each connection of one
+// ends the other's session. The broker says so (DISCONNECT 0x8E), or only
+// closes each session just after accepting it. Either way a WARN for the
+// failure and one for the takeover in all, Health shows it, and once a
+// session stands for 30 s the link is told restored and the takeover ends.
+TEST_F(ProducerTest, SessionsTakenOverAreToldOnceAndShownUntilOneStands) {
+  const std::optional<std::uint8_t> endings[] = {0x8E, std::nullopt};
+  for (const auto& reason : endings) {
+    SCOPED_TRACE(reason ? "DISCONNECT 0x8E" : "closed after CONNACK");
+    log.clear();
+    broker.clear();
+    station_watch().clear();
+    connect();
+    broker.end_after_connack(true, reason);
+    broker.drop();
+    const int before = broker.connections();
+    for (int i = 1; i <= 20; ++i) {
+      for (int step = 0; step < 40 && broker.connections() < before + i; ++step) advance(100ms, 100ms);
+      ASSERT_GE(broker.connections(), before + i) << i;
+      // The broker's word needs no second session.
+      if (i == 2 && reason) {
+        EXPECT_TRUE(station_watch().taken_over_client_id());
+      }
+    }
+    EXPECT_EQ(log.count({"WARN", "Victron MQTT"}), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
+    const std::initializer_list<std::string_view> takeover = {
+        "WARN", "Another MQTT client connects to the GX broker with this station's client id",
+        "corvane-test-producer"};
+    EXPECT_EQ(log.count(takeover), 1u) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_EQ(station_watch().taken_over_client_id(), std::string("corvane-test-producer"));
+
+    broker.end_after_connack(false);
+    broker.clear();
+    advance(2s);
+    ASSERT_TRUE(until([&] { return subscribed(); }));
+    advance(32s, 1s);
+    ASSERT_TRUE(until([&] { return log.count({"INFO", "Victron MQTT transport restored"}) == 1; }));
+    EXPECT_EQ(station_watch().taken_over_client_id(), std::nullopt);
+    EXPECT_EQ(log.count(takeover), 1u);
+    task->abort();
+    testing::settle(ctx, 20ms);
+    task.reset();
+  }
 }
 
 TEST_F(ProducerTest, BrokerAwayIsWarnedOnceThenEvery600SecondsAndItsReturnIsTold) {
@@ -420,8 +489,15 @@ TEST_F(ProducerTest, BrokerAwayIsWarnedOnceThenEvery600SecondsAndItsReturnIsTold
   ASSERT_TRUE(until([&] { return log.count({"WARN", "Victron MQTT transport still failing"}) == 1; }));
   EXPECT_EQ(log.count({"WARN", "Victron MQTT transport failed"}), 1u);
   EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
+  broker.clear();
   broker.refuse(false);
+  // Connected again (within these 2 s): back only once the link has stood
+  // for 30 s.
   advance(2s);
+  ASSERT_TRUE(until([&] { return subscribed(); }));
+  advance(27s, 1s);
+  EXPECT_EQ(log.count({"INFO", "Victron MQTT transport restored"}), 0u);
+  advance(4s, 1s);
   ASSERT_TRUE(until([&] { return log.count({"INFO", "Victron MQTT transport restored"}) == 1; }));
   EXPECT_EQ(log.count({"Victron MQTT transport still failing"}), 1u);
   // Lost again: the first failure warns at once.

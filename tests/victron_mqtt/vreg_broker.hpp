@@ -89,6 +89,14 @@ class VregBroker {
   // While set, every new connection is closed as soon as it is taken (a
   // broker that is away).
   void refuse(bool on) { refusing_ = on; }
+  // While set, every session ends right after its CONNACK: with a
+  // DISCONNECT of `reason` (0x8E: taken over by another client), or, given
+  // none, with the connection closed.
+  void end_after_connack(bool on, std::optional<std::uint8_t> reason = std::nullopt) {
+    std::lock_guard lk(mu_);
+    end_after_connack_ = on;
+    end_reason_ = reason;
+  }
   // Closes the client's connection.
   void drop() {
     std::lock_guard lk(mu_);
@@ -248,6 +256,17 @@ class VregBroker {
       packets_.push_back(std::move(p));
     }
     if (!reply.empty()) send(reply);
+    if ((first >> 4) == 1) {  // CONNECT
+      std::lock_guard lk(mu_);
+      if (end_after_connack_ && conn_ >= 0) {
+        if (end_reason_) {
+          const char disconnect[] = {'\xE0', '\x01', static_cast<char>(*end_reason_)};
+          (void)!::write(conn_, disconnect, sizeof disconnect);
+        }
+        ::close(conn_);
+        conn_ = -1;
+      }
+    }
   }
 
   int listen_ = -1;
@@ -255,6 +274,8 @@ class VregBroker {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> refusing_{false};
+  bool end_after_connack_ = false;
+  std::optional<std::uint8_t> end_reason_;
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<Packet> packets_;

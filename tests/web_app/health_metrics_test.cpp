@@ -101,7 +101,7 @@ TEST(Health, StatesAndBodies) {
       health::health_text(linked, kNow),
       R"({"charger_credentials_refused":true,"config_recovery_stage":null,"driver_state":"Running",)"
       R"("gx_connected":true,"gx_control_link":"down","gx_control_link_down_since":"2026-12-25T18:36:10Z",)"
-      R"("gx_device_id_shared":null,"live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,)"
+      R"("gx_device_id_shared":null,"gx_mqtt_session_taken_over":null,"live":true,"modbus_connected":false,"poll_interval_ms":2000,"ready":true,)"
       R"("snapshot_age_ms":1500,"stale_after_ms":6000,"status":"ok"})");
   // Texts that JSON must escape come out as the JSON library writes them.
   auto odd = snapshot("ConfigRecovery", 0ms);
@@ -113,7 +113,7 @@ TEST(Health, StatesAndBodies) {
       R"({"charger_credentials_refused":false,"config_recovery_stage":)" +
           http::compact_json(json(*odd.config_recovery_stage)) +
           R"(,"driver_state":"ConfigRecovery","gx_connected":false,"gx_control_link":null,"gx_control_link_down_since":null,)"
-          R"("gx_device_id_shared":null,"live":true,"modbus_connected":null,"poll_interval_ms":2000,"ready":false,)"
+          R"("gx_device_id_shared":null,"gx_mqtt_session_taken_over":null,"live":true,"modbus_connected":null,"poll_interval_ms":2000,"ready":false,)"
           R"("snapshot_age_ms":0,"stale_after_ms":6000,"status":"config_recovery"})");
   auto weird = snapshot("Stopped \"now\"", 0ms);
   EXPECT_EQ(health::health_body(weird, kNow)["driver_state"], "Stopped \"now\"");

@@ -131,6 +131,13 @@
       rows.push(['GX device id', 'Shared: another station answers as ' + h.gx_device_id_shared +
         ' on the GX broker and obeys its commands too. Give each installation its own device id in Settings.', 'error']);
     }
+    // Another client connects to the broker with this station's client id:
+    // each throws the other off, and neither follows the GX.
+    if (typeof h.gx_mqtt_session_taken_over === 'string') {
+      rows.push(['GX broker session', 'Taken over: another client connects as ' + h.gx_mqtt_session_taken_over +
+        ', and the GX broker drops this station. Give each installation its own MQTT client ID in Settings ' +
+        '(Advanced GX MQTT control).', 'error']);
+    }
     rows.push(['Latest reading age', ...readingAgeCell(h)]);
     // The service's own limit (three polls, at least 5 s), not the
     // charger's maximum reading age of the Charger settings.

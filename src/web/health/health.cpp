@@ -181,6 +181,12 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   } else {
     out += "null";
   }
+  out += R"(,"gx_mqtt_session_taken_over":)";
+  if (auto taken = victron_mqtt::station_watch().taken_over_client_id()) {
+    append_string(out, *taken);
+  } else {
+    out += "null";
+  }
   out += R"(,"live":)";
   out += live ? "true" : "false";
   out += R"(,"modbus_connected":)";
