@@ -65,8 +65,8 @@ test('the API viewer from the navigation and back', { skip }, async () => {
         .map((e) => e.textContent.trim()));
     assert.deepEqual(cut, [], 'entries cut off with an ellipsis');
     if (viewport.width >= 600) {
-      await viewer.locator('.nav-bar-path', { hasText: 'Asks the release source for a newer release now' }).first().click();
-      await viewer.locator('.nav-bar-path.active', { hasText: 'Asks the release source' }).waitFor();
+      await viewer.locator('.nav-bar-path', { hasText: 'Check for a newer release now.' }).first().click();
+      await viewer.locator('.nav-bar-path.active', { hasText: 'Check for a newer release now.' }).waitFor();
       await shot(page, 'docs-update-check');
       // Interactive: an operation tried from the viewer reaches the service.
       await viewer.locator('.nav-bar-path', { hasText: 'GET /api/health' }).first().click();
