@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,19 @@ class Start : public ::testing::Test {
   }
 
   std::filesystem::path write(const std::string& text) const { return dir().write("config.yaml", text); }
+
+  // Recovery from the file written: it listens at `host` and `port`, and
+  // names the address settings of the file it could not listen at.
+  std::optional<ConfigLoadOutcome> recovered_at(std::string_view host, std::uint16_t port,
+                                                const std::vector<std::string>& replaced) const {
+    auto r = run();
+    EXPECT_TRUE(r && r->recovery) << (r ? std::string("no recovery") : r.error().to_string());
+    if (!r || !r->recovery) return std::nullopt;
+    EXPECT_EQ(r->config.web.host, host);
+    EXPECT_EQ(r->config.web.port, port);
+    EXPECT_EQ(r->recovery->listener_defaulted, replaced);
+    return std::move(*r);
+  }
   std::string file() const { return TempDir::read(path()); }
   bool has(const char* name) const { return std::filesystem::exists(dir() / name); }
 
@@ -395,12 +409,8 @@ TEST_F(Start, RecoveryListensWhereItCan) {
       row.edit(c);
       c.web.username = "owner";
     }));
-    auto r = run();
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->recovery);
-    EXPECT_EQ(r->config.web.host, row.host);
-    EXPECT_EQ(r->config.web.port, row.port);
-    EXPECT_EQ(r->recovery->listener_defaulted, row.replaced);
+    auto r = recovered_at(row.host, row.port, row.replaced);
+    ASSERT_TRUE(r);
     // The sign-in is the file's.
     EXPECT_EQ(r->config.web.username, "owner");
     EXPECT_EQ(r->config.web.password, real_hash());
@@ -468,12 +478,8 @@ TEST_F(Start, RecoveryTakesEachWebSettingThatReads) {
     SCOPED_TRACE(row.name);
     fresh();
     write("charger_integration:\n  type: dummy\n" + row.other + "web:\n" + row.web);
-    auto r = run();
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->recovery);
-    EXPECT_EQ(r->config.web.host, row.host);
-    EXPECT_EQ(r->config.web.port, row.port);
-    EXPECT_EQ(r->recovery->listener_defaulted, row.replaced);
+    auto r = recovered_at(row.host, row.port, row.replaced);
+    ASSERT_TRUE(r);
     if (row.account) {
       EXPECT_EQ(r->config.web.username, "owner");
       EXPECT_EQ(r->config.web.password, "owner-pw");

@@ -1,8 +1,8 @@
 // Test charger's answers in chromium, where the owner reads them: a setting
-// the service refuses goes under that setting (on Change charger and in
-// Settings), a Modbus charger that cannot be reached is said in the words
-// the Alfen test uses, and a test asked while the demo charger runs says
-// what lets it run.
+// the service refuses goes under that setting (in Settings and on Change
+// charger), a Modbus charger that cannot be reached is said in the words the
+// Alfen test uses, and a test asked while the demo charger runs says what
+// lets it run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
@@ -34,24 +34,32 @@ async function testCharger(page) {
 
 const slot = (page, input) => page.locator(`.field-error[data-for="${input}"]`);
 
-test('Change charger: a refused entry is said under it, a cloud password as a charger address', { skip }, async () => {
+test('a refused entry is said under it: a cloud password in Settings, an address on Change charger', { skip }, async () => {
   await withService({ password: PASSWORD, charger: zaptec }, async ({ base }) => {
     // Another charger of the account, the password left as kept: the kept
     // one belongs to the charger it was saved with.
-    const page = await chargerStep(base);
-    assert.equal(await page.inputValue('#w-type'), 'zaptec_cloud');
-    await page.fill('#w-charger-id', 'c0ffee00-0000-4000-8000-000000000002');
-    assert.equal(await testCharger(page), MARKED);
-    assert.equal(await slot(page, 'w-cloud-password').textContent(), 'Enter the password of the Zaptec API service account');
-    await shotsAtBothSizes(page, shot, 'probe-words-cloud-password', ['#w-charger-result']);
+    const settings = await signedInPage(ui.chromium, base, PASSWORD, { viewport: DESKTOP }, '/#view=config&config-tab=charger');
+    await settings.waitForSelector('#settings-form fieldset.settings-section');
+    await openTab(settings, 'charger');
+    await typeSetting(settings, 'charger_integration.charger_id', 'c0ffee00-0000-4000-8000-000000000002');
+    const box = settings.locator('fieldset[data-section="charger_integration"] .probe-result');
+    await settings.click('#probe-integration');
+    await settings.waitForSelector('fieldset[data-section="charger_integration"] .probe-result[data-ok="false"]');
+    assert.equal(await box.textContent(), MARKED);
+    assert.match(await settingField(settings, 'charger_integration.password').textContent(),
+      /Enter the password of the Zaptec API service account/);
+    await shotsAtBothSizes(settings, shot, 'probe-words-cloud-password', ['fieldset[data-section="charger_integration"]']);
+    await settings.click('#settings-discard');
+    await settings.click('#confirm-ok');
+    await settings.context().close();
 
     // A KEBA at an address outside the local network: under the address.
+    const page = await chargerStep(base);
     await page.selectOption('#w-type', 'keba_modbus');
     await page.fill('#w-host', '8.8.8.8');
     assert.equal(await testCharger(page), MARKED);
     assert.equal(await slot(page, 'w-host').textContent(), 'Charger must use a private, loopback or link-local address');
-    assert.equal(await slot(page, 'w-cloud-password').textContent(), '', 'each test says anew');
-    await shot(page, 'probe-words-keba-host');
+    await shotsAtBothSizes(page, shot, 'probe-words-keba-host', ['#w-charger-result']);
     assertNoDialogs(page, 'refused entries');
     await page.context().close();
   });

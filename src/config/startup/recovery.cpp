@@ -51,10 +51,10 @@ struct FileWebEntry {
   // Whether a sign-in setting is there but does not read: the file names
   // an account that recovery cannot take.
   bool account_unreadable = false;
-  // The address settings the entry holds: "" and 0 for one that does not
-  // read (no address and no port), none for one it leaves out.
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
+  // How the address settings came out: one that does not read stands for
+  // no address (and no port).
+  FieldTaken host = FieldTaken::Absent;
+  FieldTaken port = FieldTaken::Absent;
 };
 
 std::optional<FileWebEntry> file_web_entry(const std::filesystem::path& config_path) {
@@ -78,8 +78,8 @@ std::optional<FileWebEntry> file_web_entry(const std::filesystem::path& config_p
     out.web.username = built_in.username;
     out.web.password = built_in.password;
   }
-  if (field("host") != FieldTaken::Absent) out.host = field("host") == FieldTaken::Read ? out.web.host : "";
-  if (field("port") != FieldTaken::Absent) out.port = field("port") == FieldTaken::Read ? out.web.port : 0;
+  out.host = field("host");
+  out.port = field("port");
   return out;
 }
 
@@ -452,15 +452,18 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   // that is no address gives this device alone, as a normal start listens;
   // a port that is none gives recovery's own.
   const WebConfig own = config->web;
-  std::optional<std::string> file_host = invalid ? std::optional(invalid->web.host) : std::nullopt;
-  std::optional<std::uint16_t> file_port = invalid ? std::optional(invalid->web.port) : std::nullopt;
-  if (!invalid && file_web) {
-    file_host = file_web->host;
-    file_port = file_web->port;
-  }
   if (account) config->web = *account;
-  config->web.host = file_host.value_or(config->web.host);
-  config->web.port = file_port.value_or(config->web.port);
+  if (invalid) {
+    config->web.host = invalid->web.host;
+    config->web.port = invalid->web.port;
+  } else if (file_web) {
+    if (file_web->host != FieldTaken::Absent) {
+      config->web.host = file_web->host == FieldTaken::Read ? file_web->web.host : std::string();
+    }
+    if (file_web->port != FieldTaken::Absent) {
+      config->web.port = file_web->port == FieldTaken::Read ? file_web->web.port : std::uint16_t{0};
+    }
+  }
   if (!is_ip_literal(config->web.host)) {
     config->web.host = web_listen_host(config->web.host);
     record.listener_defaulted.emplace_back("web.host");
