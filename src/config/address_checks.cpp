@@ -87,6 +87,10 @@ bool is_host_or_ip(std::string_view text) {
   return is_ip_literal(text) || is_host_name(text);
 }
 
+std::string web_listen_host(std::string_view host) {
+  return std::string(is_ip_literal(host) ? host : kLoopbackListenHost);
+}
+
 AppResult<void> check_address_settings(const Config& config) {
   if (!is_ip_literal(config.web.host)) return Err(address_refusal("web.host", kListenMessage));
   if (std::holds_alternative<integration::Alfen>(config.charger_integration.as_variant()) &&

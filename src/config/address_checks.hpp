@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/io/key_path.hpp"
@@ -31,6 +32,13 @@ bool is_host_name(std::string_view text);
 // A peer's address: an IP address literal (IPv4 or IPv6, the latter also
 // in one pair of square brackets) or a host name.
 bool is_host_or_ip(std::string_view text);
+
+// The address the web server listens at for a `web.host`: the IP address
+// it names, or, for anything else (a host name such as "localhost", which a
+// save refuses), this device's loopback address alone, so that it never
+// listens wider than asked. Every start, recovery included, listens by it.
+std::string web_listen_host(std::string_view host);
+inline constexpr std::string_view kLoopbackListenHost = "127.0.0.1";
 
 // A TCP port: 1 to 65535. Port 0 is no address anyone can be reached at.
 constexpr bool is_port(std::uint64_t number) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,19 @@ class Start : public ::testing::Test {
   }
 
   std::filesystem::path write(const std::string& text) const { return dir().write("config.yaml", text); }
+
+  // Recovery from the file written: it listens at `host` and `port`, and
+  // names the address settings of the file it could not listen at.
+  std::optional<ConfigLoadOutcome> recovered_at(std::string_view host, std::uint16_t port,
+                                                const std::vector<std::string>& replaced) const {
+    auto r = run();
+    EXPECT_TRUE(r && r->recovery) << (r ? std::string("no recovery") : r.error().to_string());
+    if (!r || !r->recovery) return std::nullopt;
+    EXPECT_EQ(r->config.web.host, host);
+    EXPECT_EQ(r->config.web.port, port);
+    EXPECT_EQ(r->recovery->listener_defaulted, replaced);
+    return std::move(*r);
+  }
   std::string file() const { return TempDir::read(path()); }
   bool has(const char* name) const { return std::filesystem::exists(dir() / name); }
 
@@ -141,9 +155,11 @@ TEST_F(Start, RecoveryStageAndReason) {
        "pricing with time-based scheduling.",
        "Validation error: tibber - "},
       {"validation failure", valid_text([](Config& c) { c.web.port = 0; }), "validate",
-       "web.port: Must be a port from 1 to 65535", "Validation error: web.port - Must be a port from 1 to 65535"},
+       "web.port: Must be a port from 1 to 65535",
+       "Validation error: web.port - Must be a port from 1 to 65535"},
       {"not UTF-8", "web: \xff\n", "read",
-       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
+       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it "
+       "as "
        "UTF-8 in your editor and upload it, or set the settings up again.",
        "I/O error: "},
       {"UTF-16", std::string("\xFF\xFEw\0e\0b\0:\0 \0{\0}\0\n\0", 18), "read",
@@ -151,7 +167,8 @@ TEST_F(Start, RecoveryStageAndReason) {
        "read. The kept settings file is offered as UTF-8 text: repair it if needed and upload it.",
        "I/O error: "},
       {"UTF-8 behind a UTF-16 byte order mark", "\xFF\xFEweb: {}\n  ", "read",
-       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it as "
+       "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. Save it "
+       "as "
        "UTF-8 in your editor and upload it, or set the settings up again.",
        "I/O error: "},
       {"section of the wrong type", "schema_version: 1\nmodbus: 5\n", "load", kLoadReason,
@@ -231,7 +248,8 @@ TEST_F(Start, AFileLargerThanAStartReadsIsNeitherReadNorCopied) {
   Config c = Config::default_config();
   c.web.password = real_hash();
   ASSERT_TRUE(save_web_account_copy(path(), c.web));
-  ASSERT_TRUE(MigrationReport::save(dir() / "config-migration.json", {{"Earlier."}, (dir() / "old.yaml").string()}));
+  ASSERT_TRUE(
+      MigrationReport::save(dir() / "config-migration.json", {{"Earlier."}, (dir() / "old.yaml").string()}));
   std::string text = valid_text() + "# ";
   text.append(kConfigFileLimit - text.size() - 1, 'x').push_back('\n');
   write(text + "x");
@@ -239,10 +257,11 @@ TEST_F(Start, AFileLargerThanAStartReadsIsNeitherReadNorCopied) {
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->kind, ConfigLoadKind::Recovery);
   EXPECT_EQ(r->recovery->stage, "read");
-  EXPECT_EQ(r->recovery->reason,
-            "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read it, "
-            "copy it or offer it for download. It stays in place until you save settings; copy it from the "
-            "device if you need it.");
+  EXPECT_EQ(
+      r->recovery->reason,
+      "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read it, "
+      "copy it or offer it for download. It stays in place until you save settings; copy it from the "
+      "device if you need it.");
   EXPECT_EQ(r->recovery->error, "I/O error: the configuration file is larger than 1 MiB");
   EXPECT_FALSE(r->recovery->kept);
   EXPECT_TRUE(r->recovery->auth_trusted);
@@ -349,7 +368,8 @@ TEST_F(Start, RecoveryAccount) {
 
 // The account comes from the file whatever its address; where the service
 // answers comes from it only where the service can listen there, else it is
-// recovery's own (the built-in one), and the record names what was replaced.
+// recovery's own port, or for a host that is no address this device alone,
+// and the record names what was replaced.
 TEST_F(Start, RecoveryListensWhereItCan) {
   struct Row {
     const char* name;
@@ -359,20 +379,28 @@ TEST_F(Start, RecoveryListensWhereItCan) {
     std::vector<std::string> replaced;
   };
   const Row rows[] = {
-      {"port 0, which would listen anywhere", [](Config& c) { c.web.port = 0; }, "0.0.0.0", 8088, {"web.port"}},
+      {"port 0, which would listen anywhere",
+       [](Config& c) { c.web.port = 0; },
+       "0.0.0.0",
+       8088,
+       {"web.port"}},
       {"a host that is no address",
        [](Config& c) {
          c.web.host = "corvane.example";
          c.web.port = 0;
        },
-       "0.0.0.0", 8088, {"web.host", "web.port"}},
+       "127.0.0.1",
+       8088,
+       {"web.host", "web.port"}},
       {"both usable: the file's",
        [](Config& c) {
          c.web.host = "127.0.0.1";
          c.web.port = 9010;
          c.timezone = "Nowhere/Never";
        },
-       "127.0.0.1", 9010, {}},
+       "127.0.0.1",
+       9010,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -381,16 +409,89 @@ TEST_F(Start, RecoveryListensWhereItCan) {
       row.edit(c);
       c.web.username = "owner";
     }));
-    auto r = run();
-    ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_TRUE(r->recovery);
-    EXPECT_EQ(r->config.web.host, row.host);
-    EXPECT_EQ(r->config.web.port, row.port);
-    EXPECT_EQ(r->recovery->listener_defaulted, row.replaced);
+    auto r = recovered_at(row.host, row.port, row.replaced);
+    ASSERT_TRUE(r);
     // The sign-in is the file's.
     EXPECT_EQ(r->config.web.username, "owner");
     EXPECT_EQ(r->config.web.password, real_hash());
     EXPECT_TRUE(r->recovery->auth_trusted);
+  }
+}
+
+// A hand-written file read for recovery setting by setting, without an
+// account copy or sessions beside it: a web setting that does not read
+// takes no other with it, the service listens no wider than the file asks,
+// and while the file names an account, first-run setup stays closed to the
+// network.
+TEST_F(Start, RecoveryTakesEachWebSettingThatReads) {
+  struct Row {
+    const char* name;
+    std::string web;    // the "web" entry
+    std::string other;  // another fault, or none
+    std::string host;   // where recovery listens
+    std::uint16_t port;
+    std::vector<std::string> replaced;
+    bool account;  // the file's account signs in
+  };
+  const std::string owner = "  auth_enabled: true\n  username: owner\n  password: owner-pw\n";
+  const Row rows[] = {
+      {"port 70000", "  host: 127.0.0.1\n  port: 70000\n" + owner, "", "127.0.0.1", 8088, {"web.port"}, true},
+      {"port abc", "  host: 0.0.0.0\n  port: abc\n" + owner, "", "0.0.0.0", 8088, {"web.port"}, true},
+      {"localhost and a bad zone",
+       "  host: localhost\n  port: 9010\n" + owner,
+       "timezone: Nowhere/Never\n",
+       "127.0.0.1",
+       9010,
+       {"web.host"},
+       true},
+      {"localhost and a bad port",
+       "  host: localhost\n  port: 70000\n" + owner,
+       "",
+       "127.0.0.1",
+       8088,
+       {"web.host", "web.port"},
+       true},
+      {"a host that does not read",
+       "  host: [127.0.0.1]\n  port: 9011\n" + owner,
+       "",
+       "127.0.0.1",
+       9011,
+       {"web.host"},
+       true},
+      {"no address settings", owner, "", "0.0.0.0", 8088, {}, true},
+      {"a password that does not read",
+       "  host: 127.0.0.1\n  port: 9012\n  username: owner\n  password: [owner-pw]\n",
+       "",
+       "127.0.0.1",
+       9012,
+       {},
+       false},
+      {"a sign-in switch that does not read",
+       "  host: localhost\n  port: 9013\n  auth_enabled: maybe\n  username: owner\n  password: owner-pw\n",
+       "",
+       "127.0.0.1",
+       9013,
+       {"web.host"},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    write("charger_integration:\n  type: dummy\n" + row.other + "web:\n" + row.web);
+    auto r = recovered_at(row.host, row.port, row.replaced);
+    ASSERT_TRUE(r);
+    if (row.account) {
+      EXPECT_EQ(r->config.web.username, "owner");
+      EXPECT_EQ(r->config.web.password, "owner-pw");
+      EXPECT_TRUE(r->recovery->auth_trusted);
+      EXPECT_EQ(r->default_web_password, false);
+      EXPECT_FALSE(r->recovery->local_reset_required);
+    } else {
+      // The file names an account recovery cannot take: setup needs the
+      // reset file on the device.
+      EXPECT_NE(r->default_web_password, false);
+      EXPECT_TRUE(r->recovery->local_reset_required);
+    }
   }
 }
 

@@ -288,8 +288,8 @@ def test_integration_probe_against_keba_and_goe(running, sims):
     wait_until(lambda: keba.command("connections")[0].split()[1] == "0", 10, "the probe's connection closed")
 
     status, doc = api(port, "POST", "/api/config/test_integration", {"type": "keba_modbus", "host": "8.8.8.8"})
-    assert (status, doc) == (400, {"error": "Validation error: charger_integration.url - Charger must use a "
-                                            "private, loopback or link-local address", "ok": False})
+    assert (status, doc) == (400, {"error": "Charger must use a private, loopback or link-local address",
+                                   "field": "charger_integration.host", "ok": False})
 
     goe = sims(Goe)
     goe.command("clear")
@@ -300,8 +300,8 @@ def test_integration_probe_against_keba_and_goe(running, sims):
     assert not [r for r in goe.command("requests") if r.startswith("/api/set")]
 
     status, doc = api(port, "POST", "/api/config/test_integration", {"type": "dummy"})
-    assert (status, doc) == (400, {"error": "Validation error: charger_integration.url - The dummy adapter has no "
-                                            "physical connection to test", "ok": False})
+    assert (status, doc) == (400, {"error": "The dummy adapter has no physical connection to test",
+                                   "field": "charger_integration.type", "ok": False})
 
 
 def test_demo_charger_state_and_guard(corvane):
@@ -320,7 +320,7 @@ def test_demo_charger_state_and_guard(corvane):
                        ("/api/config/test_integration", {"type": "keba_modbus", "host": "127.0.0.1"})]:
         status, doc = api(web_port, "POST", path, body)
         assert status == 409 and doc["error"] == "demo_mode", (path, doc)
-        assert doc["message"].startswith("Physical charger probes are unavailable while dummy is running")
+        assert doc["message"].startswith("The demo charger is running, so Corvane tests no real charger.")
 
     assert api(web_port, "GET", "/api/dummy/state")[1] == {"enabled": True, "state": "disconnected"}
     assert api(web_port, "PUT", "/api/dummy/state", '"ready"') == (200, {"ok": True, "state": "ready"})

@@ -397,13 +397,29 @@ def test_a_bad_file_leads_to_configuration_recovery(corvane):
     assert proc.poll() is None
 
 
+def answers_at(address, port):
+    """Whether anything answers HTTPS at address:port (a loopback address of
+    the test's own network namespace)."""
+    r = subprocess.run(["curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                        f"https://{address}:{port}/api/health"], capture_output=True, text=True, timeout=30)
+    return r.returncode == 0 and r.stdout == "200"
+
+
 @pytest.mark.parametrize("web,replaced,host,port", [
     ("  host: 127.0.0.1\n  port: 0\n", ["web.port"], "127.0.0.1", 8088),
-    ("  host: corvane.example\n  port: 8088\n", ["web.host"], "0.0.0.0", 8088),
-], ids=["port 0", "host no address"])
+    ("  host: corvane.example\n  port: 8088\n", ["web.host"], "127.0.0.1", 8088),
+    ("  host: 0.0.0.0\n  port: 70000\n", ["web.port"], "0.0.0.0", 8088),
+    ("  host: 0.0.0.0\n  port: abc\n", ["web.port"], "0.0.0.0", 8088),
+    ("  host: localhost\n  port: 8088\n", ["web.host"], "127.0.0.1", 8088),
+    ("  host: localhost\n  port: 70000\n", ["web.host", "web.port"], "127.0.0.1", 8088),
+], ids=["port 0", "host no address", "port 70000", "port abc", "localhost", "localhost and port 70000"])
 def test_recovery_answers_at_the_defaults_where_the_file_cannot_be_listened_at(corvane, web, replaced, host, port):
-    # The file's account signs in; where it would listen is the built-in
-    # address, and the recovery answer says which setting was replaced.
+    # A hand-written file without an account copy beside it: each web
+    # setting that reads is taken on its own, so the file's account signs
+    # in and first-run setup stays shut; where it would listen is the
+    # built-in port for one that is none, and this device alone for a host
+    # that is no address (as at a normal start), never wider than the file
+    # asks. The recovery answer says which setting was replaced.
     write_config(corvane, "charger_integration:\n  type: dummy\nweb:\n" + web +
                  "  auth_enabled: true\n  username: owner\n  password: e2e-secret-2\n"
                  # Something else the start cannot use, for a file whose port is one.
@@ -415,6 +431,13 @@ def test_recovery_answers_at_the_defaults_where_the_file_cannot_be_listened_at(c
     assert rec["active"] is True
     assert rec["listener_defaulted"] == replaced
     assert rec["web"] == {"host": host, "port": port}
+    # First-run setup is not open: signed out, nothing of it answers.
+    assert https_json(8088, "/api/setup/status", "owner", "e2e-secret-2")["required"] is False
+    signed_out = subprocess.run(["curl", "-sk", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "https://127.0.0.1:8088/api/setup/status"], capture_output=True, text=True, timeout=30)
+    assert signed_out.stdout == "401", signed_out.stdout
+    # Another loopback address reaches only a listener on every address.
+    assert answers_at("127.0.0.2", 8088) is (host == "0.0.0.0")
     assert proc.poll() is None
 
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/version.hpp"
+#include "support/temp_dir.hpp"
 #include "web/auth/auth_state.hpp"
 #include "web/auth/require_auth.hpp"
 #include "web/http/json_response.hpp"
 #include "web/openapi/api_doc.hpp"
 #include "web/router.hpp"
-#include "support/temp_dir.hpp"
 #include "web_app/web_support.hpp"
 
 namespace corvane::web {
@@ -260,11 +260,23 @@ TEST(OpenApiDocument, RenderingConventionsHold) {
 TEST(OpenApiDocument, StatedTextLengths) {
   const Json& paths = doc()["paths"];
   EXPECT_EQ(paths["/api/setup/configuration"]["put"]["summary"].get<std::string>().size(), 76u);
-  EXPECT_EQ(paths["/api/setup/test-gx"]["post"]["summary"].get<std::string>().size(), 229u);
-  EXPECT_EQ(paths["/api/config/schema"]["get"]["summary"].get<std::string>().size(), 287u);
-  EXPECT_EQ(paths["/api/config/schema"]["get"]["description"].get<std::string>().size(), 415u);
+  EXPECT_EQ(paths["/api/setup/test-gx"]["post"]["description"].get<std::string>().size(), 229u);
+  EXPECT_EQ(paths["/api/config/schema"]["get"]["description"].get<std::string>().size(), 683u);
   EXPECT_EQ(paths["/api/update/upload"]["post"]["responses"]["409"]["description"].get<std::string>().size(),
             200u);
+}
+
+// The API viewer lists the operations by their summaries, and one without
+// shows its description there instead: each has a summary, one short line.
+TEST(OpenApiDocument, EveryOperationHasAShortSummary) {
+  each_operation([&](const std::string& path, const std::string& method, const Json& op) {
+    const auto summary = op.find("summary");
+    ASSERT_NE(summary, op.end()) << method << " " << path;
+    const auto& text = summary->get_ref<const std::string&>();
+    EXPECT_EQ(text.find('\n'), std::string::npos) << method << " " << path << ": " << text;
+    EXPECT_LE(text.size(), 80u) << method << " " << path << ": " << text;
+    EXPECT_FALSE(text.empty()) << method << " " << path;
+  });
 }
 
 // The API viewer lists the operations by their summaries: two alike could
@@ -320,7 +332,7 @@ struct Fragment {
 TEST(OpenApiDocument, HandWrittenFragments) {
   const Fragment fragments[] = {
       {"/paths/~1api~1ready/get",
-       R"({"tags":[],"operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}},"security":[]})"},
+       R"({"tags":[],"summary":"Whether the service is ready.","operationId":"ready","responses":{"200":{"description":"Service is ready"},"503":{"description":"Service is not ready"}},"security":[]})"},
       {"/paths/~1api~1config/put/parameters",
        R"([{"name":"x-corvane-expected-schedule-revision","in":"header","description":"Schedule revision from `GET /api/config`; the save is refused when the stored schedule changed since","required":false,"schema":{"type":["string","null"]}},{"name":"x-corvane-expected-config-revision","in":"header","description":"Settings revision from `GET /api/config`; the save is refused when any setting changed since (elsewhere: another page, the GX, a charging control). Without it the document is saved whatever changed since.","required":false,"schema":{"type":["string","null"]}}])"},
       {"/paths/~1api~1config/put/requestBody",
@@ -363,7 +375,7 @@ TEST(OpenApiDocument, HandWrittenFragments) {
       {"/paths/~1api~1history/get/parameters",
        R"([{"name":"window","in":"query","required":false,"schema":{"type":["integer","null"],"format":"int64","minimum":0}},{"name":"max_points","in":"query","required":false,"schema":{"type":["integer","null"],"minimum":0}}])"},
       {"/paths/~1api~1pricing~1vrm~1disconnect/post",
-       R"({"tags":["pricing"],"operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}},"security":[{"session_cookie":[]},{"basic_auth":[]}]})"},
+       R"({"tags":["pricing"],"summary":"Disconnect from VRM.","operationId":"disconnect","requestBody":{"content":{"application/json":{"schema":{}}},"required":true},"responses":{"200":{"description":""},"500":{"description":""}},"security":[{"session_cookie":[]},{"basic_auth":[]}]})"},
   };
   for (const auto& f : fragments) {
     const Json& got = doc().at(Json::json_pointer(f.pointer));

@@ -11,8 +11,8 @@
 
 #include "charger_adapters/demo/demo_state.hpp"
 #include "driver/driver_fixture.hpp"
-#include "support/ended_sign_in.hpp"
 #include "support/async.hpp"
+#include "support/ended_sign_in.hpp"
 #include "support/temp_dir.hpp"
 #include "web/state/app_state.hpp"
 
@@ -157,7 +157,7 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
     return run(guarded(req));
   };
   const std::string refusal =
-      R"({"error":"demo_mode","message":"Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the Charging page to change the simulated state."})";
+      R"({"error":"demo_mode","message":"The demo charger is running, so Corvane tests no real charger. Save this charger; once Corvane has restarted with it, test it again."})";
 
   select(in::Dummy{});
   for (std::string path : {"/api/config/test_connection", "/api/config/test_alfen_control",
@@ -174,8 +174,18 @@ TEST_F(DemoTest, GuardRefusesProbesWithTheDemoChargerOrDuringARestart) {
   EXPECT_EQ(call("/api/status", "GET").status, 201u);
   EXPECT_EQ(inner_calls, 4);
 
-  select(in::KebaModbus{"192.168.1.30"}, /*stopped=*/true);
-  EXPECT_EQ(call("/api/config/test_connection").status, 409u);
+  // A restart under way says so, whichever charger it brings.
+  for (bool demo : {false, true}) {
+    if (demo) {
+      select(in::Dummy{}, /*stopped=*/true);
+    } else {
+      select(in::KebaModbus{"192.168.1.30"}, /*stopped=*/true);
+    }
+    auto res = call("/api/config/test_connection");
+    EXPECT_EQ(res.status, 409u);
+    EXPECT_EQ(res.body, R"({"error":"demo_mode","message":"Corvane is restarting to apply saved settings. )"
+                        R"(Test the charger once it is back."})");
+  }
   select(in::KebaModbus{"192.168.1.30"});
   auto res = call("/api/config/test_connection");
   EXPECT_EQ(res.status, 201u);

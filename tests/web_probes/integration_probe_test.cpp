@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/driver_fixture.hpp"
-#include "support/ended_sign_in.hpp"
 #include "support/async.hpp"
+#include "support/ended_sign_in.hpp"
 
 namespace corvane::web::integration_probe {
 namespace {
@@ -94,38 +94,46 @@ TEST_F(IntegrationProbeTest, TypeTable) {
   resolver->answers.emplace("mixed.lan",
                             std::vector{ip::make_address("192.168.1.30"), ip::make_address("8.8.8.8")});
   resolver->answers.emplace("slow.lan", Err(ResolveFailure::TimedOut));
-  const std::string url_error = "Validation error: charger_integration.url - ";
+  // A refused setting is answered under the setting it names, in the
+  // words for under its field.
+  const std::string url = "charger_integration.url";
+  const std::string host = "charger_integration.host";
+  const std::string type = "charger_integration.type";
   struct Row {
     std::string body;
     unsigned status;
-    std::string error;  // empty: a report
-    std::string call;   // what the factory was asked for, empty: nothing
+    std::string field;  // with `error`; both empty: a report
+    std::string error;
+    std::string call;  // what the factory was asked for, empty: nothing
   };
   const std::vector<Row> rows = {
-      {R"({"type":"dummy"})", 400, url_error + "The dummy adapter has no physical connection to test", ""},
-      {R"({"type":"alfen"})", 400, url_error + "Use the Modbus connection test for this integration", ""},
-      {R"({"type":"keba_modbus","host":"8.8.8.8"})", 400,
-       url_error + "Charger must use a private, loopback or link-local address", ""},
-      {R"({"type":"keba_modbus","host":"charger.local"})", 400,
-       "Validation error: charger_integration.host - Must be an IP address, such as 192.168.1.100", ""},
-      {R"({"type":"keba_modbus","host":"fd12::5"})", 200, "", "build keba_modbus"},
-      {R"({"type":"bender_modbus","host":"fe80::1"})", 200, "", "build bender_modbus"},
-      {R"({"type":"peblar_modbus","host":"192.168.1.40","port":502})", 200, "", "build peblar_modbus"},
-      {R"({"type":"peblar_modbus","host":"::ffff:192.168.1.40","port":502})", 400,
-       url_error + "Charger must use a private, loopback or link-local address", ""},
+      {R"({"type":"dummy"})", 400, type, "The dummy adapter has no physical connection to test", ""},
+      {R"({"type":"alfen"})", 400, type, "Use the Modbus connection test for this integration", ""},
+      {R"({"type":"keba_modbus","host":"8.8.8.8"})", 400, host,
+       "Charger must use a private, loopback or link-local address", ""},
+      {R"({"type":"keba_modbus","host":"charger.local"})", 400, host,
+       "Must be an IP address, such as 192.168.1.100", ""},
+      {R"({"type":"keba_modbus","host":"fd12::5"})", 200, "", "", "build keba_modbus"},
+      {R"({"type":"bender_modbus","host":"fe80::1"})", 200, "", "", "build bender_modbus"},
+      {R"({"type":"peblar_modbus","host":"192.168.1.40","port":502})", 200, "", "", "build peblar_modbus"},
+      {R"({"type":"peblar_modbus","host":"::ffff:192.168.1.40","port":502})", 400, host,
+       "Charger must use a private, loopback or link-local address", ""},
       {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home"})",
-       200, "", "build easee_cloud"},
+       200, "", "", "build easee_cloud"},
       {R"({"type":"zaptec_cloud","username":"u@example.com","password":"pw","charger_id":"0c6a6f5d-7a3e-4d8b-9c1f-2b3a4c5d6e7f"})",
-       200, "", "build zaptec_cloud"},
-      {R"({"type":"goe_http","url":"http://charger.lan"})", 200, "", "build goe_http"},
-      {R"({"type":"goe_http","url":"http://mixed.lan"})", 400,
-       url_error + "Charger must resolve only to private, loopback or link-local addresses", ""},
-      {R"({"type":"goe_http","url":"http://slow.lan"})", 400, url_error + "Charger host resolution timed out",
-       ""},
-      {R"({"type":"goe_http","url":"http://gone.lan"})", 400,
-       url_error + "Charger host could not be resolved", ""},
-      {R"({"type":"warp_http","url":"http://8.8.8.8"})", 400,
-       url_error + "Charger must resolve only to private, loopback or link-local addresses", ""},
+       200, "", "", "build zaptec_cloud"},
+      {R"({"type":"zaptec_cloud","username":"u@example.com","password":"","charger_id":"0c6a6f5d-7a3e-4d8b-9c1f-2b3a4c5d6e7f"})",
+       400, "charger_integration.password", "Enter the password of the Zaptec API service account", ""},
+      {R"({"type":"easee_cloud","username":"u@example.com","password":"pw","charger_id":"EH123456","model":"home",)"
+       R"("timeout_ms":0})",
+       400, "charger_integration.timeout_ms", "", ""},
+      {R"({"type":"goe_http","url":"http://charger.lan"})", 200, "", "", "build goe_http"},
+      {R"({"type":"goe_http","url":"http://mixed.lan"})", 400, url,
+       "Charger must resolve only to private, loopback or link-local addresses", ""},
+      {R"({"type":"goe_http","url":"http://slow.lan"})", 400, url, "Charger host resolution timed out", ""},
+      {R"({"type":"goe_http","url":"http://gone.lan"})", 400, url, "Charger host could not be resolved", ""},
+      {R"({"type":"warp_http","url":"http://8.8.8.8"})", 400, url,
+       "Charger must resolve only to private, loopback or link-local addresses", ""},
   };
   resolver->answers.emplace("8.8.8.8", std::vector{ip::make_address("8.8.8.8")});
   for (const auto& r : rows) {
@@ -134,10 +142,15 @@ TEST_F(IntegrationProbeTest, TypeTable) {
     auto res = post(r.body);
     EXPECT_EQ(res.status, r.status) << res.body;
     auto doc = json::parse(res.body);
-    if (r.error.empty()) {
+    if (r.field.empty()) {
       EXPECT_EQ(doc["ok"], true);
+    } else if (r.error.empty()) {
+      // Its words are the check's; no field name or error kind in them.
+      EXPECT_EQ(doc["field"], r.field);
+      EXPECT_EQ(doc["error"].get<std::string>().find("charger_integration"), std::string::npos) << doc;
+      EXPECT_EQ(doc["error"].get<std::string>().find("error"), std::string::npos) << doc;
     } else {
-      EXPECT_EQ(doc, (json{{"error", r.error}, {"ok", false}}));  // never a "field"
+      EXPECT_EQ(doc, (json{{"error", r.error}, {"field", r.field}, {"ok", false}}));
     }
     EXPECT_EQ(adapters->calls,
               r.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{r.call});
@@ -162,7 +175,9 @@ TEST_F(IntegrationProbeTest, HttpHostsPortsAndPinnedAddresses) {
     std::uint16_t port;
   };
   const std::vector<Row> rows = {
-      {"http://charger.lan", "charger.lan", 80},        {"http://charger.lan:8080", "charger.lan", 8080}, {"http://[fd00::7]", "fd00::7", 80},
+      {"http://charger.lan", "charger.lan", 80},
+      {"http://charger.lan:8080", "charger.lan", 8080},
+      {"http://[fd00::7]", "fd00::7", 80},
       {"http://[fd00::7]:8443", "fd00::7", 8443},
   };
   for (const auto& r : rows) {
@@ -257,8 +272,8 @@ TEST_F(IntegrationProbeTest, Report) {
 // the charger itself is set to (an Easee at 16 A), never below its minimum.
 TEST_F(IntegrationProbeTest, ReportsTheChargersOwnCurrentRange) {
   charger->caps.current_range = ports::CurrentRange{6.0f, 32.0f, 1.0f};
-  const std::pair<std::optional<float>, double> rows[] = {{std::nullopt, 32.0}, {16.0f, 16.0}, {40.0f, 32.0},
-                                                          {4.0f, 6.0}};
+  const std::pair<std::optional<float>, double> rows[] = {
+      {std::nullopt, 32.0}, {16.0f, 16.0}, {40.0f, 32.0}, {4.0f, 6.0}};
   for (const auto& [own, max] : rows) {
     SCOPED_TRACE(own.value_or(-1.0f));
     charger->own_max = own;
@@ -371,11 +386,12 @@ TEST_F(IntegrationProbeTest, AdapterFailures) {
     SCOPED_TRACE(body);
     res = post(body);
     EXPECT_EQ(res.status, 502u);
-    EXPECT_EQ(json::parse(res.body),
-              json::parse(R"({"error":"No such charger in the account. The cloud account Corvane signs in )"
-                          R"(with holds no charger of this ID, so Corvane cannot read or control it. Check the )"
-                          R"(charger ID against the one the charger's own app shows.",)"
-                          R"("field":"charger_integration.charger_id","ok":false})"));
+    EXPECT_EQ(
+        json::parse(res.body),
+        json::parse(R"({"error":"No such charger in the account. The cloud account Corvane signs in )"
+                    R"(with holds no charger of this ID, so Corvane cannot read or control it. Check the )"
+                    R"(charger ID against the one the charger's own app shows.",)"
+                    R"("field":"charger_integration.charger_id","ok":false})"));
   }
   charger->refusal = ports::AccessRefusal::ApiClosed;
   res = post(R"({"type":"goe_http","url":"http://charger.lan"})");
@@ -388,16 +404,61 @@ TEST_F(IntegrationProbeTest, AdapterFailures) {
   charger->refusal = ports::AccessRefusal::None;
   charger->link = ports::LinkHealth::Healthy;
   charger->initialize_error = AppError::timeout("no answer");
-  res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
+  res = post(R"({"type":"goe_http","url":"http://charger.lan"})");
   EXPECT_EQ(res.status, 502u);
   EXPECT_EQ(res.body, R"({"error":"Timeout error: no answer","ok":false})");
   adapters->error = AppError::validation("charger_integration", "bad");
   res = post(R"({"type":"keba_modbus","host":"192.168.1.30"})");
   EXPECT_EQ(res.status, 400u);
-  EXPECT_EQ(res.body, R"({"error":"Validation error: charger_integration - bad","ok":false})");
+  EXPECT_EQ(res.body, R"({"error":"bad","field":"charger_integration","ok":false})");
   // A body that is no integration never reaches the probe.
   res = post(R"({"type":"teapot"})");
   EXPECT_EQ(res.status, 422u);
+}
+
+// A Modbus charger that fails the exchange is said in the words of the
+// Alfen control test, with the address tested and the exchange's own text;
+// a failure that has no words keeps its text.
+TEST_F(IntegrationProbeTest, ModbusChargersFailInTheOwnersWords) {
+  const auto io = [](ChargerIoClass cls, std::optional<std::uint8_t> code, const char* text) {
+    return AppError::charger_io(ChargerIoError{cls, code, text});
+  };
+  struct Row {
+    std::string body;
+    AppError error;
+    std::string said;
+  };
+  const std::string keba = R"({"type":"keba_modbus","host":"192.168.1.30"})";
+  const std::string peblar = R"({"type":"peblar_modbus","host":"192.168.1.40","port":5020,"unit_id":7})";
+  const std::string bender = R"({"type":"bender_modbus","host":"192.168.1.50"})";
+  const Row rows[] = {
+      {keba, io(ChargerIoClass::ConnectionRefused, std::nullopt, "Connection refused (os error 111)"),
+       "Charger test at 192.168.1.30:502 failed: nothing accepts Modbus TCP connections at this address and "
+       "port "
+       "(Connection refused (os error 111))"},
+      {keba, AppError::timeout("no answer"),
+       "Charger test at 192.168.1.30:502 failed: the device did not answer in time (no answer)"},
+      {peblar, io(ChargerIoClass::ModbusException, 0x0b, "Gateway target device failed to respond"),
+       "Charger test at 192.168.1.40:5020 failed: the device answers, but nothing behind it as unit 7: check "
+       "the "
+       "unit ID (Gateway target device failed to respond)"},
+      {bender, io(ChargerIoClass::ModbusException, 0x0a, "Gateway path unavailable"),
+       "Charger test at 192.168.1.50:502 failed: the device answers, but no charger behind it: check that "
+       "this is "
+       "the charger's own address (Gateway path unavailable)"},
+      {bender, io(ChargerIoClass::ConnectionLost, std::nullopt, "Connection reset by peer"),
+       "Charger test at 192.168.1.50:502 failed: the device closed the connection (Connection reset by "
+       "peer)"},
+      {keba, io(ChargerIoClass::InvalidValue, std::nullopt, "No KEBA P30 or P40 answered at this address"),
+       "No KEBA P30 or P40 answered at this address"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.said);
+    charger->initialize_error = r.error;
+    auto res = post(r.body);
+    EXPECT_EQ(res.status, 502u);
+    EXPECT_EQ(json::parse(res.body), (json{{"error", r.said}, {"ok", false}}));
+  }
 }
 
 }  // namespace

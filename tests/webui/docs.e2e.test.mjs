@@ -36,18 +36,21 @@ test('the API viewer from the navigation and back', { skip }, async () => {
     await page.waitForURL((u) => u.origin === ui.base && u.pathname === '/docs/');
     const viewer = page.locator('rapi-doc');
     // An operation of the document, rendered inside the viewer's shadow root.
-    await viewer.locator('.nav-bar-path', { hasText: 'GET /api/update/releases' }).first().waitFor();
+    await viewer.locator('.nav-bar-path', { hasText: 'The releases that can be installed.' }).first().waitFor();
     const docs = requests.filter((u) => u.pathname.endsWith('.json') || u.pathname.endsWith('.yaml'));
     assert.deepEqual([...new Set(docs.map((u) => u.pathname))], ['/openapi.json']);
     assert.ok(requests.every((u) => u.origin === ui.base), 'nothing loaded from elsewhere');
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused/.test(p)), []);
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), 'fits the screen');
     await shot(page, viewport.width < 600 ? 'docs-phone' : 'docs');
-    // Every entry of the list is its own, its method's badge aside: the
-    // update status and the update check each say what they do.
+    // Every entry of the list is its own, its method's badge aside, and
+    // each says what its operation does in a short line of its own, no
+    // paragraph and no bare path.
     const entries = (await viewer.locator('.nav-bar-path').allTextContents())
       .map((t) => t.trim().replace(/\s+/g, ' ').replace(/ [A-Z]+$/, ''));
     assert.deepEqual(entries.filter((t, i) => entries.indexOf(t) !== i), [], 'entries listed twice');
+    assert.deepEqual(entries.filter((t) => t.length > 80 || /^(GET|PUT|POST|DELETE) \//.test(t)), [],
+      'entries that are no short summary');
     // Groups by names an owner reads, entries that are whole sentences, and
     // no empty licence line.
     const groups = (await viewer.locator('.nav-bar-tag').allTextContents()).map((t) => t.trim()).filter(Boolean);
@@ -65,11 +68,11 @@ test('the API viewer from the navigation and back', { skip }, async () => {
         .map((e) => e.textContent.trim()));
     assert.deepEqual(cut, [], 'entries cut off with an ellipsis');
     if (viewport.width >= 600) {
-      await viewer.locator('.nav-bar-path', { hasText: 'Asks the release source for a newer release now' }).first().click();
-      await viewer.locator('.nav-bar-path.active', { hasText: 'Asks the release source' }).waitFor();
+      await viewer.locator('.nav-bar-path', { hasText: 'Check for a newer release now.' }).first().click();
+      await viewer.locator('.nav-bar-path.active', { hasText: 'Check for a newer release now.' }).waitFor();
       await shot(page, 'docs-update-check');
       // Interactive: an operation tried from the viewer reaches the service.
-      await viewer.locator('.nav-bar-path', { hasText: 'GET /api/health' }).first().click();
+      await viewer.locator('.nav-bar-path', { hasText: "The service's health." }).first().click();
       await viewer.getByRole('button', { name: 'TRY' }).first().click();
       await viewer.getByText('Response Status: OK:200').waitFor();
       await shot(page, 'docs-try');

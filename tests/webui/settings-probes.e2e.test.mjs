@@ -24,7 +24,7 @@ test('a charger probe refused while the demo charger runs shows the service mess
   await modbus.locator('button', { hasText: 'Run Alfen control test' }).click();
   await modbus.locator('.probe-result[data-ok="false"]').waitFor();
   assert.equal(await modbus.locator('.probe-result').textContent(),
-    'Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the Charging page to change the simulated state.');
+    'The demo charger is running, so Corvane tests no real charger. Save this charger; once Corvane has restarted with it, test it again.');
   await page.click('#settings-discard');
   await page.click('#confirm-ok');
   await page.context().close();

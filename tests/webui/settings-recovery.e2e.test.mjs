@@ -141,6 +141,20 @@ test('recovery: a file with port 0 is answered at the built-in port, and the pag
   await page.context().close();
 });
 
+// A host name with another fault: recovery listens on this device alone,
+// as a normal start does for a name, and the page says where.
+test('recovery: a file naming its host by name is answered on this device alone, and the page says so', { skip }, async () => {
+  await recoveringService('charger_integration:\n  type: dummy\ntimezone: Nowhere/Never\n' +
+    `web:\n  host: localhost\n  port: ${PORT}\n  auth_enabled: true\n  username: admin\n  password: ${PASSWORD}\n`);
+  const page = await recoveryPage({ width: 1280, height: 900 });
+  assert.equal(await page.textContent('#config-recovery .recovery-listener'),
+    'Corvane cannot answer where your file says (\u201cBind address\u201d in Web UI), so until the settings are ' +
+    'repaired it answers at bind address 127.0.0.1 (this device only).');
+  await shotsAtBothSizes(page, shotView, 'settings-recovery-host-name', ['#config-recovery']);
+  assertNoDialogs(page, 'recovery host name');
+  await page.context().close();
+});
+
 // The kept file of a cloud charger leaves its password empty: the upload
 // of the repaired file offers the field to type it, and the file goes with
 // it; nothing needs the password written into a file.

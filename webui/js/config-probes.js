@@ -72,10 +72,12 @@
     for (const l of [].concat(lines)) box.appendChild(make('p', l));
   }
 
-  // A test's button. A refusal about one setting ("field" in the answer,
-  // such as a charger ID the account does not hold) goes under that
-  // setting when `placeField(field, text)` shows it there; the result box
-  // then points to it.
+  // A test's button. A refusal about one setting ("field" in the answer:
+  // a charger ID the account does not hold, a password left empty) goes
+  // under that setting when `placeField(field, text)` shows it there (it
+  // answers true); the result box then points to it. Where the page shows
+  // no such setting, `placeField` may answer the text for the box, with the
+  // setting named as the page names it.
   function probeButton(label, box, run, placeField) {
     const b = make('button', label);
     b.type = 'button';
@@ -87,7 +89,8 @@
         await run();
       } catch (e) {
         const field = e && e.payload && typeof e.payload.field === 'string' ? e.payload.field : '';
-        say(box, false, field && placeField && placeField(field, e.message) ? MARKED : e.message);
+        const placed = field && placeField ? placeField(field, e.message) : false;
+        say(box, false, placed === true ? MARKED : typeof placed === 'string' && placed ? placed : e.message);
       } finally {
         delete b.dataset.running;
         b.disabled = b.dataset.needsAddress === 'true';
@@ -183,7 +186,12 @@
         placed = null;
         show(box, await testCharger(v().charger_integration));
       }, (field, text) => {
-        if (!form() || !form().showError(field, text)) return false;
+        if (!form()) return false;
+        if (!form().showError(field, text)) {
+          const named = C.configActions && C.configActions.shownSettingName
+            ? C.configActions.shownSettingName(field, draft.descOf(field), draft.schema) : '';
+          return named ? named + ': ' + text : false;
+        }
         placed = field;
         return true;
       });

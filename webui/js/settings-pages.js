@@ -143,10 +143,14 @@
           const draft = C.configDraft && C.configDraft.current;
           const named = replaced.map((f) => C.configActions.shownSettingName(f, draft && draft.descOf(f), draft && draft.schema));
           const at = [];
-          if (replaced.includes('web.host')) at.push('bind address ' + rec.web.host);
-          if (replaced.includes('web.port')) at.push('port ' + rec.web.port);
+          // A host that is no address gives this device alone, as at a
+          // normal start; a port that is none, the default one.
+          if (replaced.includes('web.host')) {
+            at.push('bind address ' + rec.web.host + (rec.web.host === '127.0.0.1' ? ' (this device only)' : ''));
+          }
+          if (replaced.includes('web.port')) at.push('its default port ' + rec.web.port);
           box.appendChild(make('p', 'Corvane cannot answer where your file says (' + named.join(', ') + '), so until the ' +
-            'settings are repaired it answers at its default ' + at.join(' and ') + '.', 'recovery-listener'));
+            'settings are repaired it answers at ' + at.join(' and ') + '.', 'recovery-listener'));
         }
         if (rec.kept_settings === false && rec.kept_file === false) {
           // The service could not read the file: nothing to download.

@@ -358,6 +358,33 @@ ReadResult<T> read_record_yaml(const DocValue& v, const RecordSpec<T>& spec) {
   return read_record(r, v, spec);
 }
 
+// How one field of a mapping read by read_each_field came out.
+enum class FieldTaken : std::uint8_t { Absent, Read, Unreadable };
+
+// Reads each entry of a mapping on its own into `rec`, which holds the
+// values of the fields left out: a field whose entry does not read keeps
+// its value there and takes no other field with it. Gives how each field
+// came out, in table order. Keys outside the table are skipped, and of a
+// field named twice (through an alias) the first entry counts.
+template <class T>
+std::vector<FieldTaken> read_each_field(const DocValue::Map& map, const RecordSpec<T>& spec, T& rec) {
+  DocReader r(/*track_paths=*/false);
+  const std::size_t n = spec.fields.size();
+  std::vector<FieldTaken> taken(n, FieldTaken::Absent);
+  for (const DocEntry* e : r.entries_in_order(map)) {
+    const std::size_t idx = spec.field_from_key(e->key);
+    if (idx == n || taken[idx] != FieldTaken::Absent) continue;
+    T trial = rec;
+    if (spec.fields[idx].read(r, e->value, trial)) {
+      rec = std::move(trial);
+      taken[idx] = FieldTaken::Read;
+    } else {
+      taken[idx] = FieldTaken::Unreadable;
+    }
+  }
+  return taken;
+}
+
 template <class T>
 ReadResult<T> read_record_json(const DocValue& v, KeyPath path, const RecordSpec<T>& spec) {
   DocReader r(/*track_paths=*/true, std::move(path));

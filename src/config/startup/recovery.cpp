@@ -15,15 +15,17 @@
 
 #include "config/address_checks.hpp"
 #include "config/file_paths.hpp"
+#include "config/instance.hpp"
 #include "config/integration_checks.hpp"
 #include "config/io/json_doc.hpp"
-#include "config/instance.hpp"
 #include "config/io/load.hpp"
+#include "config/io/record.hpp"
+#include "config/io/sections.hpp"
+#include "config/io/yaml_reader.hpp"
 #include "config/loading.hpp"
 #include "config/payload.hpp"
-#include "config/startup/repair.hpp"
-#include "config/io/yaml_reader.hpp"
 #include "config/save.hpp"
+#include "config/startup/repair.hpp"
 #include "config/web_account_copy.hpp"
 #include "core/ascii_text.hpp"
 #include "core/text.hpp"
@@ -39,17 +41,46 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The "web" entry of the configuration file on its own, tags unwrapped.
-std::optional<WebConfig> file_web_entry(const std::filesystem::path& config_path) {
+// The "web" entry of the configuration file, read on its own (tags
+// unwrapped) and setting by setting, so that one that does not read (a port
+// of 70000) takes no other with it.
+struct FileWebEntry {
+  // The settings that read, the others at their built-in values; the
+  // sign-in (auth_enabled, username, password) only as a whole.
+  WebConfig web;
+  // Whether a sign-in setting is there but does not read: the file names
+  // an account that recovery cannot take.
+  bool account_unreadable = false;
+  // How the address settings came out: one that does not read stands for
+  // no address (and no port).
+  FieldTaken host = FieldTaken::Absent;
+  FieldTaken port = FieldTaken::Absent;
+};
+
+std::optional<FileWebEntry> file_web_entry(const std::filesystem::path& config_path) {
   auto text = read_config_file(config_path);
   if (!text || !*text || !is_valid_utf8(**text)) return std::nullopt;
   auto doc = parse_yaml_document(**text, YamlTags::Unwrap);
   if (!doc || !doc->is_map()) return std::nullopt;
   const DocValue* web = doc->find("web");
-  if (!web) return std::nullopt;
-  auto read = WebConfig::from_yaml_value(web->is_null() ? DocValue::map() : *web);
-  if (!read) return std::nullopt;
-  return std::move(*read);
+  if (!web || !(web->is_map() || web->is_null())) return std::nullopt;
+  FileWebEntry out;
+  if (web->is_null()) return out;
+  const auto& spec = web_config_spec();
+  const auto taken = read_each_field(web->as_map(), spec, out.web);
+  const auto field = [&](std::string_view key) { return taken[WebConfig::field_from_key(key)]; };
+  for (const std::string_view key : {"auth_enabled", "username", "password"}) {
+    if (field(key) == FieldTaken::Unreadable) out.account_unreadable = true;
+  }
+  if (out.account_unreadable) {
+    const WebConfig built_in;
+    out.web.auth_enabled = built_in.auth_enabled;
+    out.web.username = built_in.username;
+    out.web.password = built_in.password;
+  }
+  out.host = field("host");
+  out.port = field("port");
+  return out;
 }
 
 // Backs up the file being given up on and replaces the report with the
@@ -220,7 +251,8 @@ class LeftOut {
   std::map<std::string, std::vector<std::size_t>> taken_from_;
 };
 
-std::optional<KeptSettings> keep_readable_settings(DocValue document, const std::filesystem::path& config_path,
+std::optional<KeptSettings> keep_readable_settings(DocValue document,
+                                                   const std::filesystem::path& config_path,
                                                    const StartupContext& context) {
   if (!document.is_map()) return std::nullopt;
   auto config_dir = config_path.parent_path();
@@ -243,7 +275,8 @@ std::optional<KeptSettings> keep_readable_settings(DocValue document, const std:
       // The whole place of the value where the reader knows it (inside a
       // charger's settings or the Auto-mode keys), else the key path.
       const ReadError& e = read.error();
-      const KeyPath& at = e.fault.kind != ReadFault::Kind::Unknown && !e.fault.at.empty() ? e.fault.at : e.path;
+      const KeyPath& at =
+          e.fault.kind != ReadFault::Kind::Unknown && !e.fault.at.empty() ? e.fault.at : e.path;
       left_out = take_default(document, at, *defaults);
     } else {
       Config config = std::move(*read);
@@ -274,7 +307,8 @@ std::optional<KeptSettings> keep_readable_settings(const std::filesystem::path& 
   auto document = load_config_value(config_path, nullptr);
   if (!document || !*document) return std::nullopt;
   DocValue migrated = **document;
-  if (config_document_rules(migrated)) return keep_readable_settings(std::move(migrated), config_path, context);
+  if (config_document_rules(migrated))
+    return keep_readable_settings(std::move(migrated), config_path, context);
   return keep_readable_settings(std::move(**document), config_path, context);
 }
 
@@ -305,11 +339,14 @@ std::string recovery_reason(const AppError& error) {
     switch (*refusal) {
       case FileRefusal::TooLarge:
         return "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read "
-               "it, copy it or offer it for download. It stays in place until you save settings; copy it from "
+               "it, copy it or offer it for download. It stays in place until you save settings; copy it "
+               "from "
                "the device if you need it.";
       case FileRefusal::Utf16:
-        return "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane does "
-               "not read. The kept settings file is offered as UTF-8 text: repair it if needed and upload it.";
+        return "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane "
+               "does "
+               "not read. The kept settings file is offered as UTF-8 text: repair it if needed and upload "
+               "it.";
       case FileRefusal::NotUtf8:
         return "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. "
                "Save it as UTF-8 in your editor and upload it, or set the settings up again.";
@@ -375,9 +412,10 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
   auto config = build_recovery_config(context);
   if (!config) return Err(std::move(config).error());
 
+  const auto file_web = file_web_entry(config_path);
   std::vector<WebConfig> candidates;
   if (invalid) candidates.push_back(invalid->web);
-  if (auto web = file_web_entry(config_path)) candidates.push_back(std::move(*web));
+  if (file_web && !file_web->account_unreadable) candidates.push_back(file_web->web);
   if (auto web = read_web_account_copy(config_path)) candidates.push_back(std::move(*web));
 
   const WebConfig* account = nullptr;
@@ -408,25 +446,40 @@ AppResult<ConfigLoadOutcome> enter_config_recovery(const std::filesystem::path& 
     record.kept = std::move(kept->config);
     record.defaulted = std::move(kept->defaulted);
   }
-  if (account) {
-    // The account comes from the candidate; where it answers only where the
-    // service can listen there, else where recovery listens by itself.
-    const WebConfig own = config->web;
-    config->web = *account;
-    if (!is_ip_literal(config->web.host)) {
-      config->web.host = own.host;
-      record.listener_defaulted.emplace_back("web.host");
+
+  // Where recovery answers: the file's own address settings where it has
+  // them, else those of the account in use, else recovery's own. A host
+  // that is no address gives this device alone, as a normal start listens;
+  // a port that is none gives recovery's own.
+  const WebConfig own = config->web;
+  if (account) config->web = *account;
+  if (invalid) {
+    config->web.host = invalid->web.host;
+    config->web.port = invalid->web.port;
+  } else if (file_web) {
+    if (file_web->host != FieldTaken::Absent) {
+      config->web.host = file_web->host == FieldTaken::Read ? file_web->web.host : std::string();
     }
-    if (!is_port(config->web.port)) {
-      config->web.port = own.port;
-      record.listener_defaulted.emplace_back("web.port");
+    if (file_web->port != FieldTaken::Absent) {
+      config->web.port = file_web->port == FieldTaken::Read ? file_web->web.port : std::uint16_t{0};
     }
-    record.auth_trusted = true;
-    record.local_reset_required = false;
-  } else {
-    record.auth_trusted = false;
-    record.local_reset_required = has_prior_web_account(config_path);
   }
+  if (!is_ip_literal(config->web.host)) {
+    config->web.host = web_listen_host(config->web.host);
+    record.listener_defaulted.emplace_back("web.host");
+  }
+  if (!is_port(config->web.port)) {
+    config->web.port = own.port;
+    record.listener_defaulted.emplace_back("web.port");
+  }
+
+  // First-run setup, where the account in use still needs it, is closed to
+  // the network (only the reset file on the device opens it) once the
+  // service was set up before or the file names an account it cannot take.
+  const bool needs_setup = !account || default_password.value_or(true);
+  const bool set_up_before = has_prior_web_account(config_path) || (file_web && file_web->account_unreadable);
+  record.auth_trusted = account != nullptr;
+  record.local_reset_required = needs_setup && set_up_before;
 
   // The sign-in is the one the service answers with, whatever the file says.
   if (record.kept) {

@@ -18,9 +18,10 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "config/address_checks.hpp"
 #include "runtime/listen.hpp"
 
 namespace corvane::web::config_api {
@@ -172,15 +173,11 @@ AppError port_in_use(std::uint16_t port) {
 
 }  // namespace
 
-std::optional<asio::ip::address> web_bind_address(const std::string& host) {
+asio::ip::address web_bind_address(const std::string& host) {
   boost::system::error_code ec;
-  auto v4 = asio::ip::make_address_v4(host, ec);
-  if (!ec) return asio::ip::address(v4);
-  if (host.find('%') == std::string::npos) {
-    auto v6 = asio::ip::make_address_v6(host, ec);
-    if (!ec) return asio::ip::address(v6);
-  }
-  return std::nullopt;
+  auto address = asio::ip::make_address(config::web_listen_host(host), ec);
+  if (ec) return asio::ip::address_v4::loopback();
+  return address;
 }
 
 std::uint16_t effective_web_port(const AppState& state, const config::Config& next) {
@@ -277,7 +274,7 @@ bool listener_blocks(const TcpListener& held, const asio::ip::address& wanted) {
 
 AppResult<void> check_web_listener(const asio::any_io_executor& executor, const std::string& host,
                                    std::uint16_t port, std::uint16_t current_port) {
-  const auto address = web_bind_address(host).value_or(asio::ip::address_v4::loopback());
+  const auto address = web_bind_address(host);
   if (address.is_v6() && address.to_v6().is_link_local()) {
     return Err(AppError::validation(
         "web.host", fmt::format("{} is a link-local address, which Corvane cannot listen at without the "
@@ -314,8 +311,8 @@ AppResult<void> check_web_listener(const asio::any_io_executor& executor, const 
     default:
       return Err(AppError::validation(
           own_port ? "web.host" : "web.port",
-          fmt::format("Corvane cannot listen at {} port {} on this device ({}), {}.", address.to_string(), port,
-                      tried.error().message(), kAfterRestart)));
+          fmt::format("Corvane cannot listen at {} port {} on this device ({}), {}.", address.to_string(),
+                      port, tried.error().message(), kAfterRestart)));
   }
 }
 

@@ -21,10 +21,10 @@
 
 namespace corvane::web::config_api {
 
-// The address the web server binds for a configured host text: an IPv4
-// literal, else an IPv6 literal (without brackets); none for anything else
-// (the server then falls back to 127.0.0.1).
-std::optional<boost::asio::ip::address> web_bind_address(const std::string& host);
+// The address the web server binds for a configured host text, as
+// config::web_listen_host chooses it: the address the text names, else the
+// loopback address.
+boost::asio::ip::address web_bind_address(const std::string& host);
 
 // The web port a saved configuration takes effect with: a named instance
 // keeps its own.

@@ -12,6 +12,7 @@
 #include "charger_adapters/register_engine/codecs.hpp"
 #include "core/float_text.hpp"
 #include "logging/log.hpp"
+#include "web/config_probe/probe_rules.hpp"
 
 namespace corvane::web::config_probe {
 
@@ -77,40 +78,11 @@ const AlfenStatusRule& alfen_status_rule() {
   return rule;
 }
 
-// What a failed exchange with the device at the socket's address means to
-// the owner; empty when the error does not tell (then its text alone says
-// what happened).
-std::string exchange_words(const AppError& e, std::uint8_t unit) {
-  if (e.kind() == AppError::Kind::Timeout) return "the device did not answer in time";
-  const auto* io = e.charger_io_error();
-  if (!io) return {};
-  switch (io->cls) {
-    case ChargerIoClass::ConnectionRefused:
-      return "nothing accepts Modbus TCP connections at this address and port";
-    case ChargerIoClass::Timeout:
-      return "the device did not answer in time";
-    case ChargerIoClass::ConnectionLost:
-      return "the device closed the connection";
-    case ChargerIoClass::InvalidResponse:
-      return "the device does not answer in Modbus TCP";
-    case ChargerIoClass::ModbusException:
-      // Gateway path unavailable, gateway target failed to respond.
-      if (io->code == 0x0a || io->code == 0x0b) {
-        return fmt::format("the device answers, but nothing behind it as unit {}: check the socket ID", unit);
-      }
-      if (io->code == 0x02) return "the device has no such registers";
-      return "the device refused the request";
-    default:
-      return {};
-  }
-}
-
-// The owner's words of a failed exchange, then its detail in brackets; the
-// detail alone when there are no words for it.
+// A failed exchange in the owner's words, for the socket `unit`.
 std::string exchange_text(const AppError& e, std::uint8_t unit, std::string_view detail) {
-  const auto words = exchange_words(e, unit);
-  if (words.empty()) return std::string(detail);
-  return fmt::format("{} ({})", words, detail);
+  return modbus_failure_text(
+      e, fmt::format("the device answers, but nothing behind it as unit {}: check the socket ID", unit),
+      detail);
 }
 
 // A status text as the failure names it: quoted when it is short printable
@@ -130,8 +102,9 @@ boost::asio::awaitable<std::optional<std::string>> not_alfen_because(AlfenRegist
   const auto registers = fmt::format("registers {}-{}", rule.address, rule.address + rule.count - 1);
   auto words = co_await link.read_holding_registers(unit, rule.address, rule.count);
   if (!words) {
-    co_return exchange_text(words.error(), unit,
-                            fmt::format("reading its status ({}) failed: {}", registers, words.error().to_string()));
+    co_return exchange_text(
+        words.error(), unit,
+        fmt::format("reading its status ({}) failed: {}", registers, words.error().to_string()));
   }
   auto text = charger_adapters::decode_text(*words);
   const std::string state = text ? std::string(*text) : std::string();
@@ -212,9 +185,9 @@ std::vector<AlfenControlCheck> judge_alfen_control(const AlfenDiagnostics& befor
 }
 
 AppError report_alfen_step_failure(std::string_view step, const AlfenTarget& target, const AppError& error) {
-  auto text = fmt::format("Alfen control test failed at {}, endpoint {}:{}, unit {}: {}", step,
-                          target.address, target.port, target.socket,
-                          exchange_text(error, target.socket, error.to_string()));
+  auto text =
+      fmt::format("Alfen control test failed at {}, endpoint {}:{}, unit {}: {}", step, target.address,
+                  target.port, target.socket, exchange_text(error, target.socket, error.to_string()));
   LOG_WARN(kLogTarget, text);
   return AppError::modbus(std::move(text));
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -147,6 +148,35 @@ http::Response probe_error_response(const AppError& error) {
 
 std::shared_ptr<HostResolver> system_resolver(std::shared_ptr<ports::Timer> timer) {
   return std::make_shared<SystemResolver>(std::move(timer));
+}
+
+std::string modbus_failure_words(const AppError& error, std::string_view gateway) {
+  if (error.kind() == AppError::Kind::Timeout) return "the device did not answer in time";
+  const auto* io = error.charger_io_error();
+  if (!io) return {};
+  switch (io->cls) {
+    case ChargerIoClass::ConnectionRefused:
+      return "nothing accepts Modbus TCP connections at this address and port";
+    case ChargerIoClass::Timeout:
+      return "the device did not answer in time";
+    case ChargerIoClass::ConnectionLost:
+      return "the device closed the connection";
+    case ChargerIoClass::InvalidResponse:
+      return "the device does not answer in Modbus TCP";
+    case ChargerIoClass::ModbusException:
+      // Gateway path unavailable, gateway target failed to respond.
+      if (io->code == 0x0a || io->code == 0x0b) return std::string(gateway);
+      if (io->code == 0x02) return "the device has no such registers";
+      return "the device refused the request";
+    default:
+      return {};
+  }
+}
+
+std::string modbus_failure_text(const AppError& error, std::string_view gateway, std::string_view detail) {
+  const auto words = modbus_failure_words(error, gateway);
+  if (words.empty()) return std::string(detail);
+  return fmt::format("{} ({})", words, detail);
 }
 
 }  // namespace corvane::web::config_probe

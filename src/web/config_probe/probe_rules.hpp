@@ -52,6 +52,15 @@ http::Response probe_error_response(const AppError& error);
 // "modbus.port"; every other refusal as the body reader answers it.
 http::Response probe_body_refusal(const http::InputRejection& rejection);
 
+// What a failed exchange with a Modbus device at a charger's address means
+// to the owner, as every charger test says it: "nothing accepts Modbus TCP
+// connections at this address and port", "the device did not answer in
+// time" ...; `gateway` where a gateway answers with nothing behind it (as
+// the unit asked). Empty when the error does not tell.
+std::string modbus_failure_words(const AppError& error, std::string_view gateway);
+// Those words, then `detail` in brackets; `detail` alone without words.
+std::string modbus_failure_text(const AppError& error, std::string_view gateway, std::string_view detail);
+
 // Why a name could not be resolved.
 enum class ResolveFailure : std::uint8_t { Failed, TimedOut };
 

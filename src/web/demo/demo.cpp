@@ -85,16 +85,20 @@ awaitable<http::Response> set_state(AppState state, const http::Request& req) {
 
 awaitable<std::optional<http::Response>> probe_refusal(const driver::DriverHandle& driver,
                                                        const http::Request& req) {
-  bool guarded = false;
+  std::string_view message;
   {
     auto rt = co_await usecases::hold_driver(driver, req);
     if (!rt) co_return std::move(rt).error();
-    guarded = is_demo(rt->config()) || rt->restart_pending();
+    if (rt->restart_pending()) {
+      message = kRestartingMessage;
+    } else if (is_demo(rt->config())) {
+      message = kDemoModeMessage;
+    }
   }
-  if (!guarded) co_return std::nullopt;
+  if (message.empty()) co_return std::nullopt;
   nlohmann::json body = nlohmann::json::object();
   body["error"] = "demo_mode";
-  body["message"] = kDemoModeMessage;
+  body["message"] = message;
   co_return http::json_status_response(409, body);
 }
 

@@ -10,17 +10,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::demo {
 
 inline constexpr std::string_view kNotDummyText =
     "Select the dummy adapter and finish restarting before changing its state";
+// The refusals of a charger test, where the owner who asked reads them (a
+// test of a charger typed in over the demo charger, in Settings or Change
+// charger): what holds it back, and what lets it run.
 inline constexpr std::string_view kDemoModeMessage =
-    "Physical charger probes are unavailable while dummy is running or Corvane is restarting. Use the "
-    "Charging "
-    "page to change the simulated state.";
+    "The demo charger is running, so Corvane tests no real charger. Save this charger; once Corvane has "
+    "restarted with it, test it again.";
+inline constexpr std::string_view kRestartingMessage =
+    "Corvane is restarting to apply saved settings. Test the charger once it is back.";
 
 // GET /api/dummy/state: {"enabled":bool,"state":name or null}.
 boost::asio::awaitable<http::Response> state(AppState state, const http::Request& req);

@@ -17,6 +17,8 @@
 #include "config/io/doc_reader.hpp"
 #include "driver/access.hpp"
 #include "driver/explanations.hpp"
+#include "modbus/connection.hpp"
+#include "web/config_probe/probe_rules.hpp"
 #include "web/http/json_body.hpp"
 #include "web/http/json_response.hpp"
 #include "web/usecases/hold_driver.hpp"
@@ -40,19 +42,35 @@ AppError url_error(std::string_view message) {
   return AppError::validation(std::string(kUrlField), std::string(message));
 }
 
+// A test the charger type has none of.
+AppError type_error(std::string_view message) {
+  return AppError::validation("charger_integration.type", std::string(message));
+}
+
 // The setting a refusal of the charger's answers is about, where the
 // owner corrects it; empty when none is.
 constexpr std::string_view kChargerIdField = "charger_integration.charger_id";
+constexpr std::string_view kHostField = "charger_integration.host";
 
 // The error answer: the display text of the error, but the owner's own
 // words alone for what the charger refused (an Auth error), with the
-// setting they are about in "field" when there is one.
-http::Response error_response(const AppError& error, std::string_view field = {}) {
+// setting they are about in "field" when there is one, and for a setting
+// refused before the charger was asked (a Validation error), under the
+// setting it names, which the pages place it by.
+// `said` is the text where it has words of its own.
+http::Response error_response(const AppError& error, std::string_view field = {},
+                              std::string_view said = {}) {
   nlohmann::json body = nlohmann::json::object();
-  body["error"] = error.kind() == AppError::Kind::Auth ? error.message() : error.to_string();
+  const bool validation = error.kind() == AppError::Kind::Validation;
+  if (!said.empty()) {
+    body["error"] = said;
+  } else {
+    body["error"] = error.kind() == AppError::Kind::Auth || validation ? error.message() : error.to_string();
+  }
+  if (validation && field.empty()) field = error.field();
   if (!field.empty()) body["field"] = field;
   body["ok"] = false;
-  return http::json_status_response(error.kind() == AppError::Kind::Validation ? 400 : 502, body);
+  return http::json_status_response(validation ? 400 : 502, body);
 }
 
 class ServiceAdapters final : public ProbeAdapterFactory {
@@ -72,8 +90,12 @@ class ServiceAdapters final : public ProbeAdapterFactory {
 // The connection fields the routes read, whichever record holds them.
 struct Connection {
   std::string host;  // Modbus
-  std::string url;   // HTTP
+  std::uint16_t port = 0;
+  std::optional<std::uint8_t> unit;  // where the owner sets it
+  std::string url;                   // HTTP
   std::uint64_t timeout_ms = 0;
+
+  std::string endpoint() const { return modbus::join_host_port(host, port); }
 };
 
 Connection connection_of(const config::ChargerIntegration& integration) {
@@ -81,6 +103,12 @@ Connection connection_of(const config::ChargerIntegration& integration) {
       [](const auto& s) {
         Connection c;
         if constexpr (requires { s.host; }) c.host = s.host;
+        if constexpr (requires {
+                        s.host;
+                        s.port;
+                      })
+          c.port = s.port;
+        if constexpr (requires { s.unit_id; }) c.unit = s.unit_id;
         if constexpr (requires { s.url; }) c.url = s.url;
         if constexpr (requires { s.timeout_ms; }) c.timeout_ms = s.timeout_ms;
         return c;
@@ -131,13 +159,32 @@ awaitable<AppResult<std::vector<ip::address>>> http_addresses(std::string_view u
 }
 
 AppResult<void> check_modbus_host(const std::string& host) {
+  const auto host_error = [](std::string_view message) {
+    return AppError::validation(std::string(kHostField), std::string(message));
+  };
   boost::system::error_code ec;
   const auto address = ip::make_address(host, ec);
-  if (ec || !config::is_ip_literal(host)) return Err(url_error("Invalid charger IP address"));
+  if (ec || !config::is_ip_literal(host)) return Err(host_error("Invalid charger IP address"));
   if (!is_private_charger_ip(address)) {
-    return Err(url_error("Charger must use a private, loopback or link-local address"));
+    return Err(host_error("Charger must use a private, loopback or link-local address"));
   }
   return {};
+}
+
+// A Modbus charger's failed exchange in the words every charger test uses,
+// with the charger's address; empty for any other error.
+std::string in_owners_words(const config::ChargerIntegration& integration, const AppError& error) {
+  if (charger_adapters::family_of(integration).probe != charger_adapters::ProbeRoute::ModbusHost) return {};
+  const Connection at = connection_of(integration);
+  const std::string gateway =
+      at.unit
+          ? fmt::format("the device answers, but nothing behind it as unit {}: check the unit ID", *at.unit)
+          : std::string(
+                "the device answers, but no charger behind it: check that this is the charger's own "
+                "address");
+  if (config_probe::modbus_failure_words(error, gateway).empty()) return {};
+  return fmt::format("Charger test at {} failed: {}", at.endpoint(),
+                     config_probe::modbus_failure_text(error, gateway, error.message()));
 }
 
 // Steps 4 and 6: the checks of the route the integration's family takes,
@@ -150,9 +197,9 @@ awaitable<AppResult<ports::SharedChargerPort>> make_adapter(const config::Charge
   std::vector<ip::address> pinned;
   switch (charger_adapters::family_of(integration).probe) {
     case ProbeRoute::None:
-      co_return Err(url_error("The dummy adapter has no physical connection to test"));
+      co_return Err(type_error("The dummy adapter has no physical connection to test"));
     case ProbeRoute::ModbusSection:
-      co_return Err(url_error("Use the Modbus connection test for this integration"));
+      co_return Err(type_error("Use the Modbus connection test for this integration"));
     case ProbeRoute::ModbusHost:
       if (auto ok = check_modbus_host(connection.host); !ok) co_return Err(std::move(ok).error());
       break;
@@ -177,8 +224,8 @@ awaitable<AppResult<ports::SharedChargerPort>> make_adapter(const config::Charge
 std::optional<AppError> refusal_error(ports::AccessRefusal refusal) {
   switch (refusal) {
     case ports::AccessRefusal::SignIn:
-      return AppError::auth(fmt::format("{}. {} Enter the ones the charger uses.", driver::kSignInRefusedTitle,
-                                        driver::kSignInRefusedText));
+      return AppError::auth(fmt::format("{}. {} Enter the ones the charger uses.",
+                                        driver::kSignInRefusedTitle, driver::kSignInRefusedText));
     case ports::AccessRefusal::ApiClosed:
       return AppError::auth(fmt::format("{}. {}", driver::kApiClosedTitle, driver::kApiClosedText));
     case ports::AccessRefusal::NoSuchCharger:
@@ -218,8 +265,8 @@ awaitable<AppResult<nlohmann::ordered_json>> run_integration_probe(ports::Charge
   auto capabilities = adapter.capabilities();
   // The range of this charger: its family's, up to the charger's own
   // maximum where it has one.
-  if (const auto own = adapter.own_max_current(); own && capabilities.current_range &&
-                                                  std::isfinite(*own) && *own < capabilities.current_range->max_a) {
+  if (const auto own = adapter.own_max_current();
+      own && capabilities.current_range && std::isfinite(*own) && *own < capabilities.current_range->max_a) {
     capabilities.current_range->max_a = std::max(*own, capabilities.current_range->min_a);
   }
 
@@ -298,7 +345,8 @@ awaitable<http::Response> test_integration(AppState state, const http::Request& 
   const bool unknown_charger = (*adapter)->access_refusal() == ports::AccessRefusal::NoSuchCharger;
   // The adapter ends here, with whatever it started.
   adapter->reset();
-  if (!report) co_return error_response(report.error(), unknown_charger ? kChargerIdField : std::string_view{});
+  if (!report && unknown_charger) co_return error_response(report.error(), kChargerIdField);
+  if (!report) co_return error_response(report.error(), {}, in_owners_words(integration, report.error()));
   co_return http::json_status_response(200, *report);
 }
 

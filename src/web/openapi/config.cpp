@@ -9,9 +9,10 @@ namespace {
 constexpr std::string_view kConfig = "crate::web::config";
 constexpr std::string_view kProbe = "crate::web::config_probe";
 
-BuiltOperation probe(std::string_view id, std::string_view body, std::string_view tag) {
+BuiltOperation probe(std::string_view id, std::string_view summary, std::string_view body,
+                     std::string_view tag) {
   Operation op(id);
-  op.json_body(ref(body)).respond({200, 400, 429, 502});
+  op.summary(summary).json_body(ref(body)).respond({200, 400, 429, 502});
   return {op.json(), {tag}};
 }
 
@@ -19,6 +20,7 @@ BuiltOperation probe(std::string_view id, std::string_view body, std::string_vie
 
 BuiltOperation get_config() {
   Operation op("get_config");
+  op.summary("The settings in force.");
   Json ok = response_header("x-corvane-schedule-revision", string_schema(),
                             "Revision of the stored schedule, for `PUT /api/config`'s precondition");
   ok["headers"]["x-corvane-config-revision"] = response_header(
@@ -31,20 +33,22 @@ BuiltOperation get_config() {
 
 BuiltOperation put_config() {
   Operation op("put_config");
-  op.parameter(header_parameter("x-corvane-expected-schedule-revision", nullable(string_schema()), false,
-                                "Schedule revision from `GET /api/config`; the save is refused when the "
-                                "stored schedule changed since"))
+  op.summary("Save the settings.")
+      .parameter(header_parameter("x-corvane-expected-schedule-revision", nullable(string_schema()), false,
+                                  "Schedule revision from `GET /api/config`; the save is refused when the "
+                                  "stored schedule changed since"))
       .parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
                                   "Settings revision from `GET /api/config`; the save is refused when any "
                                   "setting changed since (elsewhere: another page, the GX, a charging "
                                   "control). Without it the document is saved whatever changed since."))
       .json_body(any_schema())
       .respond(200, json_response(ref("ConfigSaveResponse")))
-      .respond(400, response("A setting refused: `field` names it by its place (charger_integration.password, "
-                             "web.port), `error` is the place and why. A document the reader refused "
-                             "(`error` \"Invalid configuration payload at {field}: ...\") also carries "
-                             "`section` and `message`, the words for under the setting's field (a port: "
-                             "\"Must be a port from 1 to 65535\"; a choice: the labels Settings shows)."))
+      .respond(400,
+               response("A setting refused: `field` names it by its place (charger_integration.password, "
+                        "web.port), `error` is the place and why. A document the reader refused "
+                        "(`error` \"Invalid configuration payload at {field}: ...\") also carries "
+                        "`section` and `message`, the words for under the setting's field (a port: "
+                        "\"Must be a port from 1 to 65535\"; a choice: the labels Settings shows)."))
       .respond(409, response("`reason` `schedule_changed`: the stored schedule no longer has the expected "
                              "revision; `reason` `config_changed`: the settings no longer have the expected "
                              "revision; nothing was saved (`error` says so). Also returned while Corvane "
@@ -54,16 +58,19 @@ BuiltOperation put_config() {
 
 BuiltOperation config_download() {
   Operation op("config_download");
-  op.respond({200, 500});
+  op.summary("Download the settings file.").respond({200, 500});
   return {op.json(), {kConfig}};
 }
 
 BuiltOperation config_upload() {
   Operation op("config_upload");
-  op.description(
-        "A multipart form: the settings file in the part `file`; optionally, in the part `charger_password`,\n"
-        "the charger's password, taken where the file leaves it empty (every file Corvane hands out does),\n"
-        "so that a file never has to hold it.");
+  op.summary("Upload a settings file.")
+      .description(
+          "A multipart form: the settings file in the part `file`; optionally, in the part "
+          "`charger_password`,\n"
+          "the charger's password, taken where the file leaves it empty (every file Corvane hands out "
+          "does),\n"
+          "so that a file never has to hold it.");
   op.parameter(query_parameter("check", boolean_schema(), false,
                                "Check the file only: every check of the upload runs and nothing is saved;\n"
                                "the answer says where Corvane answers once the file is in force\n"
@@ -79,10 +86,11 @@ BuiltOperation config_upload() {
 
 BuiltOperation config_reset() {
   Operation op("config_reset");
-  op.parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
-                                "Settings revision from `GET /api/config`, as a save sends it; the reset "
-                                "is refused when any setting changed since. Without it the settings held "
-                                "are reset whatever changed since."))
+  op.summary("Reset the settings to their defaults.")
+      .parameter(header_parameter("x-corvane-expected-config-revision", nullable(string_schema()), false,
+                                  "Settings revision from `GET /api/config`, as a save sends it; the reset "
+                                  "is refused when any setting changed since. Without it the settings held "
+                                  "are reset whatever changed since."))
       .respond(200, json_response(ref("ConfigSaveResponse")))
       .respond(409, response("`reason` `config_changed`: the settings no longer have the expected revision; "
                              "nothing was reset (`error` says so). Also returned while Corvane restarts "
@@ -92,16 +100,19 @@ BuiltOperation config_reset() {
 
 BuiltOperation config_recovery() {
   Operation op("config_recovery");
-  op.respond(200, json_response(ref("ConfigRecoveryResponse")));
+  op.summary("Settings recovery: why the settings file could not be used.")
+      .respond(200, json_response(ref("ConfigRecoveryResponse")));
   return {op.json(), {kConfig}};
 }
 
 BuiltOperation config_recovery_file() {
   Operation op("config_recovery_file");
-  op.respond(200, response("In settings recovery: the settings file that failed to load, as it is on disk "
-                           "(UTF-16 text turned into UTF-8), with the value of every key that names a secret (a "
-                           "password, token or secret) and the user part of every URL blanked; where the file "
-                           "does not parse, every line that may hold a secret is left out (`text/yaml`)."))
+  op.summary("Download the settings file that could not be used.")
+      .respond(200,
+               response("In settings recovery: the settings file that failed to load, as it is on disk "
+                        "(UTF-16 text turned into UTF-8), with the value of every key that names a secret (a "
+                        "password, token or secret) and the user part of every URL blanked; where the file "
+                        "does not parse, every line that may hold a secret is left out (`text/yaml`)."))
       .respond(404, response("Corvane is not in settings recovery, or the file is gone."))
       .respond(500, response("The file could not be read, or it is larger than 1 MiB or no UTF-8 or UTF-16 "
                              "text, and is not offered."));
@@ -109,15 +120,18 @@ BuiltOperation config_recovery_file() {
 }
 
 BuiltOperation config_test_connection() {
-  return probe("config_test_connection", "ConfigConnectionTestBody", kProbe);
+  return probe("config_test_connection", "Test a Modbus TCP connection to the charger.",
+               "ConfigConnectionTestBody", kProbe);
 }
 
 BuiltOperation config_test_alfen_control() {
-  return probe("config_test_alfen_control", "ConfigAlfenControlTestBody", kProbe);
+  return probe("config_test_alfen_control", "Run the Alfen control test.", "ConfigAlfenControlTestBody",
+               kProbe);
 }
 
 BuiltOperation test_integration() {
-  return probe("test_integration", "ChargerIntegration", "crate::web::integration_probe");
+  return probe("test_integration", "Test a charger's settings before they are saved.", "ChargerIntegration",
+               "crate::web::integration_probe");
 }
 
 Json config_save_response() {
@@ -172,26 +186,29 @@ Json config_recovery_response() {
       {"path", nullable(string_schema())},
       {"stage", nullable(string_schema())},
       {"error", nullable(string_schema())},
-      {"field", described(string_schema(), "The setting that could not be read, where that is why "
-                                           "(`web.port`, `charger_integration.type`).")},
-      {"value", described(string_schema(), "The value found for that setting, as written (never a secret's).")},
+      {"field", described(string_schema(),
+                          "The setting that could not be read, where that is why "
+                          "(`web.port`, `charger_integration.type`).")},
+      {"value",
+       described(string_schema(), "The value found for that setting, as written (never a secret's).")},
       {"line", described(int64_schema(), "The line of `config.yaml` where reading its YAML failed, from 1.")},
       {"column", described(int64_schema(), "The column of that fault, from 1.")},
-      {"kept_settings",
-       described(boolean_schema(), "In recovery: whether `GET /api/config` shows the file's own settings "
-                                   "(each that could be read; those in `defaulted` at their defaults) "
-                                   "rather than the built-in ones, when nothing of the file could be read.")},
-      {"kept_file",
-       described(boolean_schema(), "In recovery: whether `GET /api/config/recovery/file` offers the file: false "
-                                   "when the start could not read it (gone, unreadable, larger than 1 MiB, "
-                                   "no UTF-8 or UTF-16 text).")},
+      {"kept_settings", described(boolean_schema(),
+                                  "In recovery: whether `GET /api/config` shows the file's own settings "
+                                  "(each that could be read; those in `defaulted` at their defaults) "
+                                  "rather than the built-in ones, when nothing of the file could be read.")},
+      {"kept_file", described(boolean_schema(),
+                              "In recovery: whether `GET /api/config/recovery/file` offers the file: false "
+                              "when the start could not read it (gone, unreadable, larger than 1 MiB, "
+                              "no UTF-8 or UTF-16 text).")},
       {"defaulted", described(array_of(string_schema()),
                               "In recovery: the settings of the file that could not be used and show their "
                               "defaults (`web.port`, `evcs.start_soc_percent`).")},
       {"listener_defaulted",
        described(array_of(string_schema()),
-                 "In recovery: the web address settings of the account in use that Corvane could not listen "
-                 "at (`web.host`, `web.port`); it answers at its defaults for them instead, given in `web`.")},
+                 "In recovery: the web address settings of the file that Corvane could not listen at "
+                 "(`web.host`, `web.port`); it answers instead at 127.0.0.1 for a host that is no address, "
+                 "as a normal start does, and at its default port, given in `web`.")},
       {"web", object_schema({{"host", string_schema(), true}, {"port", int32_schema(), true}},
                             "In recovery: the bind address and port Corvane answers at.")},
       {"notices", array_of(string_schema()), true},

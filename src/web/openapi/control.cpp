@@ -10,33 +10,34 @@ constexpr std::string_view kNotReady = "Setup, configuration recovery or restart
 constexpr std::string_view kNotReadyOrOverload =
     "Setup, configuration recovery or restart required, or overload protection holds charging";
 
-BuiltOperation control_post(std::string_view id, std::string_view body, std::string_view refusal) {
+BuiltOperation control_post(std::string_view id, std::string_view summary, std::string_view body,
+                            std::string_view refusal) {
   Operation op(id);
-  op.json_body(ref(body)).respond(200, response()).respond(409, response(refusal));
+  op.summary(summary).json_body(ref(body)).respond(200, response()).respond(409, response(refusal));
   return {op.json(), {kTag}};
 }
 
 }  // namespace
 
 BuiltOperation set_mode() {
-  return control_post("set_mode", "ModeBody", kNotReady);
+  return control_post("set_mode", "Set the charging mode.", "ModeBody", kNotReady);
 }
 BuiltOperation set_startstop() {
-  return control_post("set_startstop", "StartStopBody", kNotReadyOrOverload);
+  return control_post("set_startstop", "Start or stop charging.", "StartStopBody", kNotReadyOrOverload);
 }
 BuiltOperation set_current() {
-  return control_post("set_current", "SetCurrentBody", kNotReady);
+  return control_post("set_current", "Set the charging current.", "SetCurrentBody", kNotReady);
 }
 BuiltOperation set_autostart() {
-  return control_post("set_autostart", "AutoStartBody", kNotReady);
+  return control_post("set_autostart", "Switch auto-start on or off.", "AutoStartBody", kNotReady);
 }
 BuiltOperation set_phases() {
-  return control_post("set_phases", "SetPhasesBody", kNotReady);
+  return control_post("set_phases", "Charge on one phase or three.", "SetPhasesBody", kNotReady);
 }
 
 BuiltOperation get_autostart() {
   Operation op("get_autostart");
-  op.respond({200});
+  op.summary("Whether auto-start is on.").respond({200});
   return {op.json(), {kTag}};
 }
 

@@ -5,7 +5,8 @@ namespace corvane::web::openapi {
 
 BuiltOperation chart_history() {
   Operation op("chart_history");
-  op.parameter(query_parameter("window", nullable(int64_schema()), false))
+  op.summary("The chart's readings over a time window.")
+      .parameter(query_parameter("window", nullable(int64_schema()), false))
       .parameter(query_parameter("max_points", nullable(count_schema()), false))
       .respond(200, json_response(ref("HistoryResponse")));
   return {op.json(), {"crate::web::history"}};
@@ -20,7 +21,8 @@ BuiltOperation sessions_list() {
 
 BuiltOperation schedule_preview() {
   Operation op("preview");
-  op.summary("Price/time eligibility only; not a promise of vehicle readiness or future battery SoC.")
+  op.summary("When the schedule lets charging run.")
+      .description("Price/time eligibility only; not a promise of vehicle readiness or future battery SoC.")
       .respond({200});
   return {op.json(), {"schedule"}};
 }

@@ -13,23 +13,27 @@ constexpr std::string_view kDemo = "crate::web::demo";
 
 BuiltOperation setup_status() {
   Operation op("setup_status");
-  op.respond(200, json_response(ref("SetupStatusResponse")));
+  op.summary("Whether first-run setup is required, and its defaults.")
+      .respond(200, json_response(ref("SetupStatusResponse")));
   return {op.json(), {kSetup}};
 }
 
 BuiltOperation setup_complete() {
   Operation op("setup_complete");
-  op.json_body(ref("SetupCompleteBody")).respond({200, 400, 401, 409, 429, 500});
+  op.summary("Finish first-run setup.")
+      .json_body(ref("SetupCompleteBody"))
+      .respond({200, 400, 401, 409, 429, 500});
   return {op.json(), {kSetup}};
 }
 
 BuiltOperation setup_test_gx() {
   Operation op("setup_test_gx");
-  op.summary(
-        "Connectivity probe used by the wizard to verify a Victron GX is reachable\n"
-        "before the operator commits the configuration. Answers `409` once first-run\n"
-        "setup is done, so it cannot become a post-setup network reconnaissance\n"
-        "surface.")
+  op.summary("Test the GX connection during first-run setup.")
+      .description(
+          "Connectivity probe used by the wizard to verify a Victron GX is reachable\n"
+          "before the operator commits the configuration. Answers `409` once first-run\n"
+          "setup is done, so it cannot become a post-setup network reconnaissance\n"
+          "surface.")
       .json_body(ref("TestGxBody"))
       .respond(200, json_response(ref("TestGxResponse")))
       .respond({400, 409, 429});
@@ -67,19 +71,24 @@ BuiltOperation edit_configuration() {
 
 BuiltOperation edit_test_gx() {
   Operation op("edit_test_gx");
-  op.json_body(ref("TestGxBody")).respond(200, json_response(ref("TestGxResponse"))).respond({400, 401, 409});
+  op.summary("Test the GX connection from Change charger.")
+      .json_body(ref("TestGxBody"))
+      .respond(200, json_response(ref("TestGxResponse")))
+      .respond({400, 401, 409});
   return {op.json(), {kSetup}};
 }
 
 BuiltOperation demo_state() {
   Operation op("state");
-  op.respond({200, 401});
+  op.summary("The demo charger's simulated state.").respond({200, 401});
   return {op.json(), {kDemo}};
 }
 
 BuiltOperation demo_set_state() {
   Operation op("set_state");
-  op.json_body(ref("DemoState")).respond({200, 401, 409, 422, 500});
+  op.summary("Set the demo charger's simulated state.")
+      .json_body(ref("DemoState"))
+      .respond({200, 401, 409, 422, 500});
   return {op.json(), {kDemo}};
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/instance.hpp"
+#include "config/integration_checks.hpp"
 #include "core/private_file.hpp"
 #include "core/version.hpp"
 #include "driver/access.hpp"
@@ -275,9 +276,12 @@ asio::awaitable<void> announce(std::filesystem::path status_dir, nlohmann::json 
 }  // namespace
 
 asio::ip::address choose_bind_address(const std::string& host) {
-  if (auto address = config_api::web_bind_address(host)) return *address;
-  logging::log_warn(web_context(), fmt::format("Invalid host '{}'; falling back to 127.0.0.1", host));
-  return asio::ip::address_v4::loopback();
+  const auto address = config_api::web_bind_address(host);
+  if (!config::is_ip_literal(host)) {
+    logging::log_warn(web_context(),
+                      fmt::format("Invalid host '{}'; falling back to {}", host, address.to_string()));
+  }
+  return address;
 }
 
 asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, driver::DriverHandle driver,
@@ -375,8 +379,7 @@ asio::awaitable<void> run_web_server(std::string host, std::uint16_t port, drive
   auto listening = fmt::format(
       "Web server listening at https://{}:{} (UI /, API /api, docs /docs); certificate SHA-256 {}",
       local.address().to_string(), local.port(), tls->identity.fingerprint);
-  auto announced = runtime::spawn(ex, announce(path.parent_path(),
-                                               std::move(status), std::move(listening)));
+  auto announced = runtime::spawn(ex, announce(path.parent_path(), std::move(status), std::move(listening)));
 
   // The Control Panel task ends with this one.
   std::optional<runtime::JoinHandle<void>> control_panel;
