@@ -177,6 +177,16 @@ struct ClientTest : ::testing::Test {
   Result<std::pair<int, std::string>, HttpError> fetch(Client& c, Request r) {
     return testing::run_sync(ctx, c.fetch(std::move(r)));
   }
+  // Reads the next piece of `r` into `piece` as the context runs.
+  void spawn_read(Response& r, std::optional<Result<std::string, HttpError>>& piece) {
+    asio::co_spawn(
+        ctx,
+        [&r, &piece]() -> asio::awaitable<void> {
+          auto p = co_await r.read_chunk();
+          piece.emplace(std::move(p));
+        },
+        asio::detached);
+  }
   // A peer that takes one connection on `acceptor`, reads the request and
   // answers only a head announcing `length` bytes; the test writes the
   // body through `peer`.
@@ -254,13 +264,7 @@ TEST_F(ClientTest, BodyWithAStallLimitEndsOnSilenceNotOnItsTotalTime) {
   ASSERT_TRUE(r) << r.error().text();
   const auto read = [&](auto before_answer) {
     std::optional<Result<std::string, HttpError>> piece;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto p = co_await r->read_chunk();
-          piece.emplace(std::move(p));
-        },
-        asio::detached);
+    spawn_read(*r, piece);
     while (clock->sleepers() == 0) ctx.run_one();
     before_answer();
     while (!piece) ctx.run_one();
@@ -302,13 +306,7 @@ TEST_F(ClientTest, BodyWithARateFloorEndsOnATrickle) {
   // the stall's timers both asleep).
   const auto read = [&](std::chrono::milliseconds after, std::size_t n) {
     std::optional<Result<std::string, HttpError>> piece;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto p = co_await r->read_chunk();
-          piece.emplace(std::move(p));
-        },
-        asio::detached);
+    spawn_read(*r, piece);
     while (clock->sleepers() < 2 && !piece) ctx.run_one();
     clock->advance(after);
     ctx.poll();

@@ -203,11 +203,19 @@ TEST_F(Listing, CheckTakesTheFirstSuitableRelease) {
 // without assets, is judged by the tag.
 TEST_F(Listing, CheckPassesOverAReleaseWhosePackageIsAnotherVersion) {
   const std::string target(build_target());
-  const auto asset = [&target](const std::string& version) {
-    const std::string name = "corvane-" + version + "-" + target + ".tar.gz";
-    return R"({"name":")" + name + R"(","browser_download_url":"https://example/)" + name + R"("},)" +
-           R"({"name":"SHA256SUMS","browser_download_url":"https://example/SHA256SUMS"},)" +
-           R"({"name":"SHA256SUMS.sig","browser_download_url":"https://example/SHA256SUMS.sig"})";
+  // The three assets of a release carrying `version`'s package, their
+  // addresses under `url` (GitHub's "browser_download_url", GitLab's "url").
+  const auto assets = [&target](const std::string& version, const std::string& url) {
+    std::string out;
+    for (const std::string& name : {"corvane-" + version + "-" + target + ".tar.gz",
+                                    std::string("SHA256SUMS"), std::string("SHA256SUMS.sig")}) {
+      out +=
+          (out.empty() ? "" : ",") + nlohmann::json{{"name", name}, {url, "https://example/" + name}}.dump();
+    }
+    return out;
+  };
+  const auto asset = [&assets](const std::string& version) {
+    return assets(version, "browser_download_url");
   };
   sim().put("github/o/r/releases.json",
             "[" + std::string(R"({"tag_name":"v0.66.109","assets":[)") + asset("0.66.100") + "]}," +
@@ -217,12 +225,7 @@ TEST_F(Listing, CheckPassesOverAReleaseWhosePackageIsAnotherVersion) {
   EXPECT_EQ(s.latest_version, "v0.66.108");
   EXPECT_TRUE(s.update_available);
 
-  const auto link = [&target](const std::string& version) {
-    const std::string name = "corvane-" + version + "-" + target + ".tar.gz";
-    return R"({"name":")" + name + R"(","url":"https://example/)" + name + R"("},)" +
-           R"({"name":"SHA256SUMS","url":"https://example/SHA256SUMS"},)" +
-           R"({"name":"SHA256SUMS.sig","url":"https://example/SHA256SUMS.sig"})";
-  };
+  const auto link = [&assets](const std::string& version) { return assets(version, "url"); };
   sim().put("gitlab/group/sub/project/releases.json",
             "[" + std::string(R"({"tag_name":"v0.66.110","assets":{"links":[)") + link("0.66.100") + "]}}," +
                 R"({"tag_name":"v0.66.109"}])");
