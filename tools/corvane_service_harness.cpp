@@ -7,6 +7,7 @@
 //       [--github-api-base URL] [--legacy-default-repository PATH]
 //       [--extra-ca-file FILE] [--product-metrics-endpoint URL]
 //       [--vrm-api-base URL] [--release-download-stall-seconds N]
+//       [--release-download-min-bytes N]
 //       -- <service arguments>
 //
 // Flags not given keep their production value. A restart of the service
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
       *it->second = value;
     } else if (flag == "--release-download-stall-seconds") {
       outside.release_download_stall = std::chrono::seconds(std::stoi(value));
+    } else if (flag == "--release-download-min-bytes") {
+      outside.release_download_min_bytes = std::stoull(value);
     } else if (flag == "--extra-ca-file") {
       outside.extra_ca_file = value;
     } else if (flag == "--release-signing-key") {

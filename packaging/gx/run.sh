@@ -15,10 +15,15 @@ fi
 : "${CORVANE_DATA_DIR:=$here}"
 export CORVANE_DATA_DIR
 
-# An update still on trial (its marker is left) whose watchdog is not running,
-# because the device restarted during the check or the program could not start
-# it: check again. A watchdog that is running already makes this one end.
+# An update still on trial (its marker is left): this start is counted for
+# the watchdog (the marker's nonce, one line a start), whether the program
+# gets as far as its start record or not; and a watchdog that is not running,
+# because the device restarted during the check or the program could not
+# start it, checks again. A watchdog that is running already makes this one
+# end.
 if [ -f "$here/update-pending.json" ] && [ -f "$here/update-watchdog.sh" ]; then
+  nonce=$(sed -n 's/.*"nonce":"\([0-9a-f]*\)".*/\1/p' "$here/update-pending.json" 2>/dev/null | head -n 1)
+  echo "${nonce:--}" >>"$here/update-starts"
   CORVANE_INSTALL_DIR=$here /bin/sh "$here/update-watchdog.sh" </dev/null >/dev/null 2>&1 &
 fi
 

@@ -31,6 +31,7 @@
 #include "runtime/task.hpp"
 #include "session/history.hpp"
 #include "updater/installation.hpp"
+#include "updater/git_impl.hpp"
 #include "updater/repo.hpp"
 #include "vrm/client.hpp"
 #include "vrm/service.hpp"
@@ -228,6 +229,7 @@ AppResult<driver::BuiltDriver> build_startup_driver(const config::Config& config
   env->clock = clock;
   env->installation = updater::process_installation();
   env->installation.stop_save = std::move(stop_save);
+  env->checks = updater::process_check_record();
   build_options.updater_env = std::move(env);
   return build_driver(config, files.data_dir, build_options);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,9 +66,7 @@ class AppError {
   static AppError modbus(std::string message) { return {Kind::Modbus, std::move(message)}; }
   static AppError mqtt(std::string message) { return {Kind::Mqtt, std::move(message)}; }
   static AppError web(std::string message) { return {Kind::Web, std::move(message)}; }
-  static AppError serialization(std::string message) {
-    return {Kind::Serialization, std::move(message)};
-  }
+  static AppError serialization(std::string message) { return {Kind::Serialization, std::move(message)}; }
   static AppError io(std::string message) { return {Kind::Io, std::move(message)}; }
   static AppError network(std::string message) { return {Kind::Network, std::move(message)}; }
   static AppError api(std::string message) { return {Kind::Api, std::move(message)}; }
@@ -97,6 +97,19 @@ class AppError {
     return std::move(*this);
   }
   std::optional<float> needed_current() const noexcept { return needed_current_a_; }
+  // The same error naming its failure for a page that tells it in the
+  // owner's words: a lower-case word of the module that made it ("stalled",
+  // "too_large") and the figures it ran into, each by its name
+  // ("limit_bytes", "limit_seconds"). The display and debug forms stay as
+  // they are.
+  using FailureFigures = std::vector<std::pair<std::string, std::uint64_t>>;
+  AppError with_failure(std::string failure, FailureFigures figures = {}) && {
+    failure_ = std::move(failure);
+    failure_figures_ = std::move(figures);
+    return std::move(*this);
+  }
+  const std::string& failure() const noexcept { return failure_; }
+  const FailureFigures& failure_figures() const noexcept { return failure_figures_; }
 
   Kind kind() const noexcept { return kind_; }
   // The payload text; for ChargerIo the inner error's message.
@@ -125,6 +138,8 @@ class AppError {
   Kind kind_;
   bool refusal_ = false;
   std::optional<float> needed_current_a_;
+  std::string failure_;
+  FailureFigures failure_figures_;
   std::string field_;
   std::string message_;
   ChargerIoError io_;

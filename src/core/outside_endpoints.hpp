@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct OutsideEndpoints {
   // How long a release package download may go without a byte before it
   // is given up (shorter in tests).
   std::chrono::seconds release_download_stall{60};
+  // The least of it that must arrive in each stretch of twice that time.
+  std::uint64_t release_download_min_bytes = 128 * 1024;
 
   // The values this build ships with.
   static OutsideEndpoints production();

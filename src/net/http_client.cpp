@@ -11,6 +11,8 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -166,7 +168,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
 void keep_connections(Client& client, KeepAlive settings) {
   auto& impl = client.impl();
-  impl.pool = settings.max_idle > 0 ? std::make_shared<ConnectionPool>(settings, impl.options.timer) : nullptr;
+  impl.pool =
+      settings.max_idle > 0 ? std::make_shared<ConnectionPool>(settings, impl.options.timer) : nullptr;
 }
 
 // One request and its response on its connection.
@@ -184,7 +187,10 @@ class Exchange {
     // piece instead of dozens.
     buffer.reserve(kChunk);
   }
-  ~Exchange() { overall.disarm(); }
+  ~Exchange() {
+    stop_floor();
+    overall.disarm();
+  }
 
   std::unique_ptr<detail::Link> link;  // null once handed back to the pool
   asio::any_io_executor executor;
@@ -210,19 +216,78 @@ class Exchange {
   std::string key;
 
   HttpError error(Stage stage, std::string_view detail) {
+    using Limit = HttpError::Limit;
     if (stalled) {
       return HttpError(Stage::TimedOut,
                        fmt::format("{}: nothing arrived for {} seconds", what,
-                                   std::chrono::duration_cast<std::chrono::seconds>(*stall).count()));
+                                   std::chrono::duration_cast<std::chrono::seconds>(*stall).count()))
+          .with_limit(Limit::Stall);
     }
-    if (overall_fired) return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what));
+    if (floor_watch && floor_watch->slow) {
+      return HttpError(Stage::TimedOut,
+                       fmt::format("{}: less than {} bytes arrived in {} seconds", what, floor->bytes,
+                                   std::chrono::duration_cast<std::chrono::seconds>(floor->window).count()))
+          .with_limit(Limit::Rate);
+    }
+    if (overall_fired) {
+      return HttpError(Stage::TimedOut, fmt::format("{}: request timed out", what))
+          .with_limit(Limit::Overall);
+    }
     const char* name = stage == Stage::Send   ? "sending the request failed"
                        : stage == Stage::Head ? "reading the response head failed"
                                               : "reading the response body failed";
     return HttpError(stage, fmt::format("{}: {}: {}", what, name, detail));
   }
 
+  // The rate floor of the body: a watch that wakes at the end of every
+  // window and ends the body when the window brought too little.
+  struct FloorWatch {
+    std::uint64_t received = 0;  // in the current window
+    bool done = false;
+    bool slow = false;
+    asio::cancellation_signal signal;
+    std::function<void()> on_slow;
+  };
+  std::optional<Request::RateFloor> floor;
+  std::shared_ptr<FloorWatch> floor_watch;
+
+  static asio::awaitable<void> watch_floor(std::shared_ptr<FloorWatch> st,
+                                           std::shared_ptr<ports::Timer> timer, Request::RateFloor f) {
+    while (!st->done) {
+      co_await timer->sleep(f.window);
+      if (st->done) co_return;
+      if (st->received < f.bytes) {
+        st->slow = true;
+        st->done = true;
+        auto slow = std::move(st->on_slow);
+        st->on_slow = nullptr;
+        if (slow) slow();
+        co_return;
+      }
+      st->received = 0;
+    }
+  }
+
+  void start_floor(Request::RateFloor f) {
+    floor = f;
+    floor_watch = std::make_shared<FloorWatch>();
+    floor_watch->on_slow = [this] {
+      if (link) link->abort();
+    };
+    auto st = floor_watch;
+    asio::co_spawn(executor, watch_floor(st, timer, f),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr) {}));
+  }
+
+  void stop_floor() {
+    if (!floor_watch || floor_watch->done) return;
+    floor_watch->done = true;
+    floor_watch->on_slow = nullptr;
+    floor_watch->signal.emit(asio::cancellation_type::terminal);
+  }
+
   void close() {
+    stop_floor();
     overall.disarm();
     if (link) link->abort();
     finished = true;
@@ -232,6 +297,7 @@ class Exchange {
   // sides want to keep it and nothing is left over, else it is closed.
   void finish() {
     if (pool && !failed && !overall_fired && parser.keep_alive() && buffer.size() == 0 && link) {
+      stop_floor();
       overall.disarm();
       finished = true;
       pool->put(std::move(key), std::move(link), executor);
@@ -293,6 +359,7 @@ class Exchange {
       co_return Err(error(Stage::Body, ec.message()));
     }
     received += got;
+    if (floor_watch) floor_watch->received += got;
     if (received > cap) {
       failed = true;
       close();
@@ -549,11 +616,11 @@ asio::awaitable<Result<Response, HttpError>> Client::send(Request request) {
       ex->overall.disarm();
       ex->stall = request.stall_timeout;
       ex->timer = o.timer;
+      if (request.min_rate) ex->start_floor(*request.min_rate);
     }
     const auto& head = ex->parser.get();
     ex->reason = std::string(head.reason());
-    for (const auto& f : head)
-      ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : head) ex->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (impl_->pool && !write_failed) {
       ex->pool = impl_->pool;
       ex->key = key;

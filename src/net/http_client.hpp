@@ -62,6 +62,13 @@ class HttpError {
     return stage_ == Stage::Resolve || stage_ == Stage::Connect || stage_ == Stage::Tls;
   }
   bool timed_out() const { return stage_ == Stage::TimedOut; }
+  // Which time limit ended a Stage::TimedOut error.
+  enum class Limit : std::uint8_t { None, Overall, Stall, Rate };
+  Limit limit() const { return limit_; }
+  HttpError& with_limit(Limit l) {
+    limit_ = l;
+    return *this;
+  }
   // The time ran out before a connection was established: the connect
   // limit (a Stage::Connect error) or the exchange's own limit while it was
   // still connecting.
@@ -82,6 +89,7 @@ class HttpError {
   std::string text_;
   int status_ = 0;
   bool connect_timed_out_ = false;
+  Limit limit_ = Limit::None;
 };
 
 using Header = std::pair<std::string, std::string>;
@@ -127,7 +135,7 @@ struct Request {
   // when the length is not known.
   BodySource body_source;
   std::optional<std::uint64_t> body_length;
-  std::optional<std::chrono::milliseconds> timeout;          // overrides the client's overall limit
+  std::optional<std::chrono::milliseconds> timeout;  // overrides the client's overall limit
   // Replaces the overall limit when set: it then ends with the response
   // head (connect, the request and its body, the wait for the answer), and
   // the body is read for as long as it lasts.
@@ -135,6 +143,14 @@ struct Request {
   // With head_timeout: the body then ends when no byte of it arrives for
   // this long (a stall), however long the whole body takes.
   std::optional<std::chrono::milliseconds> stall_timeout;
+  // With head_timeout: the body also ends when less than `bytes` of it
+  // arrive within a window, the windows counted one after another from the
+  // head: a trickle that never stalls still ends.
+  struct RateFloor {
+    std::uint64_t bytes = 0;
+    std::chrono::milliseconds window{60'000};
+  };
+  std::optional<RateFloor> min_rate;
   std::optional<std::chrono::milliseconds> connect_timeout;  // overrides the client's connect limit
   std::optional<std::size_t> body_cap;                       // overrides the client's body cap
 };

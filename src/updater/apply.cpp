@@ -110,7 +110,8 @@ AppResult<std::string> choose_named_tag(std::string_view version, bool include_p
     if (core.starts_with('v')) core.remove_prefix(1);
     core = core.substr(0, core.find('-'));
     if (!is_newer_version(core, current_version())) {
-      return Err(AppError::update("Release must be newer than the installed version"));
+      return Err(
+          AppError::update("Release must be newer than the installed version").with_failure("not_newer"));
     }
   }
   const bool prerelease = is_prerelease_tag(tag);
@@ -144,7 +145,8 @@ AppResult<FeedRelease> select_feed_release(std::vector<FeedRelease> releases, st
   for (auto& r : releases) {
     if (r.tag_name != tag) continue;
     if (!is_newer_version(r.tag_name, current_version())) {
-      return Err(AppError::update("Release must be newer than the installed version"));
+      return Err(
+          AppError::update("Release must be newer than the installed version").with_failure("not_newer"));
     }
     return std::move(r);
   }

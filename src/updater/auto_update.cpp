@@ -6,10 +6,11 @@
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 #include "logging/structured.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "persistence/text_file.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "updater/apply.hpp"
 #include "updater/installation.hpp"
+#include "updater/versions.hpp"
 
 namespace corvane::updater {
 
@@ -21,13 +22,6 @@ logging::LogContext auto_update_log() {
 
 constexpr std::string_view kSkipLine =
     "Skipping this automatic update cycle: an earlier update is still being checked.";
-
-// Trimmed, then every leading lower-case "v" dropped.
-std::string_view normalised_version(std::string_view text) {
-  text = core::trim_unicode_space(text);
-  while (text.starts_with('v')) text.remove_prefix(1);
-  return text;
-}
 
 // Why the installation attempt of this cycle does not run, as its log line.
 struct Gate {
@@ -69,13 +63,13 @@ std::string auto_update_check_line(const UpdateStatus& status) {
 std::optional<std::string> rollback_match(std::string_view rollback_json, std::string_view latest) {
   auto doc = nlohmann::json::parse(rollback_json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
-  const std::string_view wanted = normalised_version(latest);
+  const std::string_view wanted = bare_version(latest);
   for (const char* key : {"failed_release", "failed_version"}) {
     auto it = doc.find(key);
     if (it == doc.end() || !it->is_string()) continue;
     const auto& value = it->get_ref<const std::string&>();
     if (value.empty() || value == "unknown") continue;
-    if (normalised_version(value) == wanted) return value;
+    if (bare_version(value) == wanted) return value;
   }
   return std::nullopt;
 }

@@ -41,7 +41,7 @@ bool plain_entry_name(std::string_view name) {
 }  // namespace
 
 AppError invalid_bundle_error() {
-  return AppError::update("Invalid signed .corvane-update bundle");
+  return AppError::update("Invalid signed .corvane-update bundle").with_failure("not_a_bundle");
 }
 
 bool package_matches_target(std::string_view name, std::string_view target) {
@@ -57,7 +57,10 @@ bool package_matches_platform(std::string_view name) {
 }
 
 AppResult<UpdateBundle> read_update_bundle(const ByteSource& bytes, std::string_view target) {
-  if (bytes.size() > kBundleLimit) return Err(AppError::update("Update bundle too large"));
+  if (bytes.size() > kBundleLimit) {
+    return Err(AppError::update("Update bundle too large")
+                   .with_failure("too_large", {{"limit_bytes", kBundleLimit}}));
+  }
   auto stream = source_stream(bytes);
   TarReader reader(*stream, TarReader::Mode::Raw);
   std::map<std::string, SourceRange, std::less<>> entries;
@@ -100,7 +103,8 @@ AppResult<UpdateBundle> read_update_bundle(const ByteSource& bytes, std::string_
   bundle.package_offset = entries.begin()->second.offset;
   bundle.package_size = entries.begin()->second.size;
   if (!package_matches_target(bundle.package_name, target)) {
-    return Err(AppError::update("Update package does not match this platform"));
+    return Err(
+        AppError::update("Update package does not match this platform").with_failure("other_platform"));
   }
   if (!is_valid_utf8(bundle.sums)) return Err(invalid_bundle_error());
   return bundle;

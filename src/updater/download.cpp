@@ -98,7 +98,35 @@ std::vector<std::string_view> split_fields(std::string_view line) {
 }
 
 AppError download_failed(int status) {
-  return AppError::update(fmt::format("Download failed: {}", status_with_reason(status)));
+  return AppError::update(fmt::format("Download failed: {}", status_with_reason(status)))
+      .with_failure("http_status", {{"status", static_cast<std::uint64_t>(status)}});
+}
+
+AppError too_large(std::size_t cap) {
+  return AppError::update(std::string(kDownloadTooLarge)).with_failure("too_large", {{"limit_bytes", cap}});
+}
+
+// A release that lacks what an installation needs (an asset, its address,
+// the package's checksum line).
+AppError incomplete_release(std::string text) {
+  return AppError::update(std::move(text)).with_failure("incomplete_release");
+}
+
+// The package body broke off: which of its limits ended it, where one did.
+AppError package_read_failed(const net::HttpError& e, const ReleaseSources& sources) {
+  auto error = AppError::network(e.text());
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
+  if (e.limit() == net::HttpError::Limit::Stall) {
+    return std::move(error).with_failure("stalled", {{"limit_seconds", seconds(sources.package_stall)}});
+  }
+  if (e.limit() == net::HttpError::Limit::Rate) {
+    return std::move(error).with_failure("too_slow",
+                                         {{"limit_bytes", sources.package_min_bytes},
+                                          {"window_seconds", seconds(sources.package_floor_window())}});
+  }
+  return error;
 }
 
 // GET of a small release file (the checksum list, its signature), read whole
@@ -152,10 +180,11 @@ ProgressRecord& progress_record() {
 // Publishes the progress of one download while it lives.
 class ProgressReport {
  public:
-  ProgressReport(std::optional<std::uint64_t> total, std::chrono::milliseconds stall_limit) {
+  ProgressReport(std::optional<std::uint64_t> total, const ReleaseSources& sources) {
     auto& r = progress_record();
     const std::lock_guard lock(r.mutex);
-    r.current = DownloadProgress{0, total, {}, stall_limit};
+    r.current = DownloadProgress{
+        0, total, {}, sources.package_stall, sources.package_min_bytes, sources.package_floor_window()};
     r.last_byte = std::chrono::steady_clock::now();
   }
   ProgressReport(const ProgressReport&) = delete;
@@ -177,13 +206,12 @@ class ProgressReport {
 // O_EXCL|O_NOFOLLOW, mode 0600). A body over the cap, announced or
 // counted, is refused; the caller's staging directory takes the file away
 // on every path.
-asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
-                                                   const std::filesystem::path& path,
-                                                   std::chrono::milliseconds stall_limit) {
+asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response, const std::filesystem::path& path,
+                                                   const ReleaseSources& sources) {
   // A body announced over the cap is refused before a byte of it is read.
   if (auto announced = response.content_length(); announced && *announced > kMaxPackageBytes) {
     response.drop();
-    co_return Err(AppError::update(std::string(kDownloadTooLarge)));
+    co_return Err(too_large(kMaxPackageBytes));
   }
   auto open_file = [&path]() -> AppResult<UniqueFd> {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -193,16 +221,16 @@ asio::awaitable<AppResult<void>> stream_to_staging(net::Response& response,
   auto opened = co_await runtime::spawn_blocking(std::move(open_file));
   if (!opened) co_return Err(std::move(opened).error());
   UniqueFd fd = std::move(*opened);
-  ProgressReport progress(response.content_length(), stall_limit);
+  ProgressReport progress(response.content_length(), sources);
   std::size_t total = 0;
   std::string pending;
   for (;;) {
     auto piece = co_await response.read_chunk();
-    if (!piece) co_return Err(AppError::network(piece.error().text()));
+    if (!piece) co_return Err(package_read_failed(piece.error(), sources));
     if (piece->empty()) break;
     if (piece->size() > kMaxPackageBytes - total) {
       response.drop();
-      co_return Err(AppError::update(std::string(kDownloadTooLarge)));
+      co_return Err(too_large(kMaxPackageBytes));
     }
     total += piece->size();
     progress.received(piece->size());
@@ -258,7 +286,7 @@ asio::awaitable<AppResult<void>> fetch_and_install_package(
   }
   log_debug(updater.log_context(),
             fmt::format("Downloading update to staging file: {}", path_display(staging)));
-  auto streamed = co_await stream_to_staging(*r, staging, updater.sources().package_stall);
+  auto streamed = co_await stream_to_staging(*r, staging, updater.sources());
   if (!streamed) co_return Err(std::move(streamed).error());
   if (go_on) {
     const bool may = co_await go_on();
@@ -267,12 +295,13 @@ asio::awaitable<AppResult<void>> fetch_and_install_package(
 
   const std::string lower_name = ascii_lower(chosen.package_name);
   auto expected = find_checksum_entry(sums, chosen.package_name);
-  if (!expected) co_return Err(AppError::update("SHA256SUMS missing entry for asset"));
+  if (!expected) co_return Err(incomplete_release("SHA256SUMS missing entry for asset"));
   auto check_and_install = [&]() -> AppResult<void> {
     auto digest = sha256_file_hex(staging);
     if (!digest) return Err(std::move(digest).error());
     if (*digest != *expected) {
-      return Err(AppError::update(fmt::format("Checksum verification failed for {}", lower_name)));
+      return Err(AppError::update(fmt::format("Checksum verification failed for {}", lower_name))
+                     .with_failure("damaged"));
     }
     const bool compressed = lower_name.ends_with(".tar.gz") || is_gzip_file(staging);
     AppResult<void> installed;
@@ -300,7 +329,8 @@ std::optional<DownloadProgress> download_progress() {
   const std::lock_guard lock(r.mutex);
   if (!r.current) return std::nullopt;
   DownloadProgress out = *r.current;
-  out.idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.last_byte);
+  out.idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.last_byte);
   return out;
 }
 
@@ -362,9 +392,10 @@ AppResult<ReleaseAssets> select_release_assets(const json& assets, const Platfor
       out.package_name = *name;
     }
   }
-  if (!package) return Err(AppError::update("No matching asset for this platform"));
+  if (!package)
+    return Err(AppError::update("No matching asset for this platform").with_failure("no_package"));
   const auto* url = asset_text(*package, "browser_download_url");
-  if (!url) return Err(AppError::update("Asset missing download URL"));
+  if (!url) return Err(incomplete_release("Asset missing download URL"));
   out.package_url = *url;
 
   const json* sums = nullptr;
@@ -377,15 +408,15 @@ AppResult<ReleaseAssets> select_release_assets(const json& assets, const Platfor
       break;
     }
   }
-  if (!sums) return Err(AppError::update("Release missing SHA256SUMS asset"));
+  if (!sums) return Err(incomplete_release("Release missing SHA256SUMS asset"));
   url = asset_text(*sums, "browser_download_url");
-  if (!url) return Err(AppError::update("Checksum asset missing download URL"));
+  if (!url) return Err(incomplete_release("Checksum asset missing download URL"));
   out.checksums_url = *url;
 
   const json* sig = find_signature_asset(list);
-  if (!sig) return Err(AppError::update("Release missing SHA256SUMS.sig asset"));
+  if (!sig) return Err(incomplete_release("Release missing SHA256SUMS.sig asset"));
   url = asset_text(*sig, "browser_download_url");
-  if (!url) return Err(AppError::update("Checksum signature asset missing download URL"));
+  if (!url) return Err(incomplete_release("Checksum signature asset missing download URL"));
   out.signature_url = *url;
   return out;
 }
@@ -451,8 +482,10 @@ asio::awaitable<AppResult<void>> download_and_install_release(json assets, const
   // an older signed set installs nothing.
   if (auto version = parse_package_asset_name(ascii_lower(chosen->package_name));
       version && !is_newer_version(*version, current_version())) {
-    co_return Err(AppError::update(fmt::format(
-        "Release package version {} is not newer than the installed version {}", *version, current_version())));
+    co_return Err(AppError::update(fmt::format("Release package version {} is not newer than the installed "
+                                               "version {}",
+                                               *version, current_version()))
+                      .with_failure("not_newer"));
   }
 
   // A private directory of its own, named at random: nothing else can

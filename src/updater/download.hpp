@@ -41,6 +41,9 @@ struct DownloadProgress {
   std::optional<std::uint64_t> total;
   std::chrono::milliseconds idle{0};
   std::chrono::milliseconds stall_limit{0};
+  // The least that must arrive within each floor_window.
+  std::uint64_t min_bytes = 0;
+  std::chrono::milliseconds floor_window{0};
 };
 // None while no package is being downloaded.
 std::optional<DownloadProgress> download_progress();

@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii_text.hpp"
 #include "core/text.hpp"
 #include "core/unicode_space.hpp"
 #include "net/json.hpp"
+#include "updater/apply.hpp"
+#include "updater/download.hpp"
 #include "updater/release_feed.hpp"
 #include "updater/release_notes.hpp"
+#include "updater/signed_package.hpp"
 #include "updater/token_http.hpp"
 #include "updater/versions.hpp"
 
@@ -33,6 +37,24 @@ bool bool_member(const json& o, const char* key) {
 
 bool is_nightly(std::string_view tag) {
   return ascii_iequals(tag, "nightly");
+}
+
+// The version this platform's package names among a listed release's
+// assets; none when there is no such package or its name has no version.
+std::optional<std::string> listed_package_version(const json& assets) {
+  auto chosen = select_release_assets(assets, platform_asset_tokens());
+  if (!chosen) return std::nullopt;
+  return parse_package_asset_name(ascii_lower(chosen->package_name));
+}
+
+// Whether the check may offer the release: one whose package installs
+// another version than its tag names is refused by the installation, as a
+// feed that lists it is refused whole.
+bool package_matches_tag(const ReleaseSummary& r) {
+  if (!r.package_version) return true;
+  const auto tag = parse_release_version(r.tag);
+  const auto package = parse_release_version(*r.package_version);
+  return !tag || !package || *tag == *package;
 }
 
 void set_body(ReleaseSummary& s, std::optional<std::string> body) {
@@ -83,6 +105,8 @@ asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_github(const GitUpd
     s.prerelease = prerelease;
     s.published_at = string_member(e, "published_at");
     set_body(s, string_member(e, "body"));
+    if (auto assets = e.find("assets"); assets != e.end())
+      s.package_version = listed_package_version(*assets);
     out.push_back(std::move(s));
   }
   co_return out;
@@ -111,6 +135,7 @@ asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_gitlab(const GitUpd
     s.published_at = string_member(e, "released_at");
     if (!s.published_at) s.published_at = string_member(e, "created_at");
     set_body(s, string_member(e, "description"));
+    s.package_version = listed_package_version(gitlab_release_assets(e));
     out.push_back(std::move(s));
   }
   co_return out;
@@ -136,29 +161,60 @@ asio::awaitable<AppResult<std::vector<ReleaseSummary>>> list_feed(const GitUpdat
 
 }  // namespace
 
-UpdateStatus update_status(const GitUpdater& updater) {
+std::shared_ptr<CheckRecord> process_check_record() {
+  static const auto record = std::make_shared<CheckRecord>();
+  return record;
+}
+
+namespace {
+
+UpdateStatus unchecked_status(const GitUpdater& updater) {
   UpdateStatus s;
   s.current_version = std::string(current_version());
   s.configured = !core::trim_unicode_space(updater.source()).empty();
   return s;
 }
 
+}  // namespace
+
+UpdateStatus update_status(const GitUpdater& updater) {
+  if (const auto& record = updater.env().checks) {
+    const std::lock_guard lock(record->mutex);
+    if (record->status && record->source == updater.source()) return *record->status;
+  }
+  return unchecked_status(updater);
+}
+
+namespace {
+
+void remember(const GitUpdater& updater, const UpdateStatus& s) {
+  const auto& record = updater.env().checks;
+  if (!record) return;
+  const std::lock_guard lock(record->mutex);
+  record->source = updater.source();
+  record->status = s;
+}
+
+}  // namespace
+
 asio::awaitable<UpdateStatus> check_for_update(const GitUpdater& updater, bool include_prereleases) {
-  UpdateStatus s = update_status(updater);
+  UpdateStatus s = unchecked_status(updater);
   const auto since_epoch = updater.env().clock->now_utc().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   s.last_check = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
   auto releases = co_await list_releases(updater, include_prereleases);
   if (!releases) {
     s.error = releases.error().to_string();
+    remember(updater, s);
     co_return s;
   }
   for (const auto& r : *releases) {
-    if (r.draft || (!include_prereleases && r.prerelease)) continue;
+    if (r.draft || (!include_prereleases && r.prerelease) || !package_matches_tag(r)) continue;
     s.latest_version = r.tag;
     s.update_available = is_newer_version(r.tag, current_version());
     break;
   }
+  remember(updater, s);
   co_return s;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@ struct ReleaseSummary {
   std::optional<std::string> published_at;
   std::optional<std::string> body;       // Markdown
   std::optional<std::string> body_html;  // present exactly when `body` is
+  // The version that this platform's package names, where a repository's
+  // listing shows its assets: what an installation of it would install.
+  std::optional<std::string> package_version;
 };
 
 struct UpdateStatus {
@@ -41,7 +46,18 @@ inline constexpr std::string_view kNoReleaseSourceText =
     "No release source is configured: this build has no release feed; name a repository in the update "
     "settings";
 
-// The installed version and whether a source is configured; no I/O.
+// The last check's outcome and the source it asked, kept for the status
+// until the next check; one for the process, shared by the automatic cycle
+// and the update routes.
+struct CheckRecord {
+  std::mutex mutex;
+  std::string source;
+  std::optional<UpdateStatus> status;
+};
+std::shared_ptr<CheckRecord> process_check_record();
+
+// The installed version and whether a source is configured, with the last
+// check of the same source where one is remembered; no I/O.
 UpdateStatus update_status(const GitUpdater& updater);
 
 // Lists the releases and reports the first one that is not a draft and,

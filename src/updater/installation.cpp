@@ -189,7 +189,7 @@ void UpdateGuard::keep() noexcept {
 AppResult<UpdateGuard> take_update_guard(const Installation& inst, const ports::Clock& clock) {
   bool expected = false;
   if (!g_update_in_progress.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return Err(AppError::update(std::string(kUpdateBusyText)));
+    return Err(AppError::update(std::string(kUpdateBusyText)).with_failure("busy"));
   }
   UpdateGuard guard;
   guard.owns_ = true;
@@ -209,7 +209,8 @@ AppResult<void> check_pending_update_marker(const Installation& inst, const port
   const auto now = clock.now_utc();
   const auto distance = now >= modified ? now - modified : modified - now;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(distance).count();
-  if (seconds < kMarkerWindowSeconds) return Err(AppError::update(std::string(kUpdateBusyText)));
+  if (seconds < kMarkerWindowSeconds)
+    return Err(AppError::update(std::string(kUpdateBusyText)).with_failure("busy"));
   logging::log_warn(installation_log(),
                     fmt::format("Ignoring a stale update check marker ({} minutes from now); "
                                 "the new update replaces it.",
@@ -224,6 +225,7 @@ void arm_update_rollback(const Installation& inst, const fs::path& binary, std::
   const fs::path marker = dir / kPendingMarkerFile;
   std::error_code ignored;
   fs::remove(marker, ignored);
+  fs::remove(dir / kUpdateStartsFile, ignored);
 
   const auto inactive = [&](std::string_view reason) {
     logging::log_info(installation_log(),

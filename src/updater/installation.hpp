@@ -28,6 +28,9 @@ namespace corvane::updater {
 inline constexpr std::string_view kUpdateBusyText =
     "An earlier update is still being checked; try again in a few minutes.";
 inline constexpr std::string_view kPendingMarkerFile = "update-pending.json";
+// The starts that the launcher counted for the watchdog while a marker was
+// there (one line a start, the marker's nonce).
+inline constexpr std::string_view kUpdateStartsFile = "update-starts";
 inline constexpr std::string_view kRollbackRecordFile = "update-rollback.json";
 inline constexpr std::string_view kWatchdogFile = "update-watchdog.sh";
 inline constexpr std::string_view kStartupStatusFile = "startup-status.json";

@@ -1,6 +1,11 @@
 #include "updater/leftovers.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +38,22 @@ std::vector<std::string> remove_from(const fs::path& dir, Ours ours) {
   return removed;
 }
 
+// The watchdog's backup, which an installation removes once the new watchdog
+// is in place: a kill before that left it, and when it came before the new
+// one was renamed into place, no watchdog at all; the backup is then the
+// watchdog again. True when it was taken away.
+bool settle_watchdog_backup(const fs::path& dir) {
+  const fs::path backup = dir / "update-watchdog.old";
+  const fs::path live = dir / "update-watchdog.sh";
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  struct stat live_st {};
+  if (::lstat(live.c_str(), &live_st) != 0 && errno == ENOENT) {
+    return std::rename(backup.c_str(), live.c_str()) == 0;
+  }
+  return remove_abandoned(backup);
+}
+
 }  // namespace
 
 bool is_interrupted_update_name(std::string_view name, std::string_view binary_name) {
@@ -51,8 +72,13 @@ std::vector<std::string> remove_interrupted_update_files(const Installation& ins
   const auto dir = executable_dir(installation);
   if (!dir) return {};
   const std::string binary_name = installed_binary_path(installation).filename().string();
-  return remove_from(*dir,
-                     [&](std::string_view name) { return is_interrupted_update_name(name, binary_name); });
+  auto removed =
+      remove_from(*dir, [&](std::string_view name) { return is_interrupted_update_name(name, binary_name); });
+  if (settle_watchdog_backup(*dir)) {
+    removed.push_back("update-watchdog.old");
+    std::sort(removed.begin(), removed.end());
+  }
+  return removed;
 }
 
 std::vector<std::string> remove_interrupted_update_temporaries(const Installation& installation) {

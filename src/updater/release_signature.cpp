@@ -173,7 +173,7 @@ AppResult<void> verify_checksums_signature(std::string_view public_key_pem, std:
   auto key = read_rsa_public_key_der(*der);
   if (!key || !is_acceptable_signing_key(*key) || signature.size() != (bit_length(key->modulus) + 7) / 8 ||
       !verify_pss_sha256(*key, sums, signature)) {
-    return Err(AppError::update(std::string(kVerificationFailed)));
+    return Err(AppError::update(std::string(kVerificationFailed)).with_failure("untrusted"));
   }
   return {};
 }

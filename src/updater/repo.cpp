@@ -10,9 +10,7 @@
 
 namespace corvane::updater {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ReleaseSources release_sources(const core::OutsideEndpoints& outside) {
   ReleaseSources s;
@@ -24,6 +22,7 @@ ReleaseSources release_sources(const core::OutsideEndpoints& outside) {
   s.extra_ca_file = outside.extra_ca_file;
   s.signing_key_pem = outside.release_signing_key_pem;
   s.package_stall = outside.release_download_stall;
+  s.package_min_bytes = outside.release_download_min_bytes;
   return s;
 }
 

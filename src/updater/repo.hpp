@@ -33,8 +33,14 @@ struct ReleaseSources {
   // The release-signing public key (PKCS#1 PEM) the checksum lists must be
   // signed with.
   std::string signing_key_pem;
-  // A package download ends when no byte of it arrives for this long.
+  // A package download ends when no byte of it arrives for this long, or
+  // when less than package_min_bytes arrive in a window twice as long (the
+  // windows counted one after another from its start): a trickle ends too.
+  // Twice, so that a download that stops ends on its stall, not on the
+  // window it stopped in.
   std::chrono::milliseconds package_stall{60'000};
+  std::uint64_t package_min_bytes = 128 * 1024;
+  std::chrono::milliseconds package_floor_window() const { return 2 * package_stall; }
 
   // The host of `github_api_base`: the text after "https://" up to the next "/".
   std::string github_api_host() const;
@@ -44,6 +50,8 @@ struct ReleaseSources {
 // default repository matches nothing.
 ReleaseSources release_sources(const core::OutsideEndpoints& outside);
 
+struct CheckRecord;
+
 // What the update operations need besides the configuration.
 struct UpdaterEnv {
   ReleaseSources sources;
@@ -51,6 +59,9 @@ struct UpdaterEnv {
   std::shared_ptr<const ports::Clock> clock;
   // Where the running program lives and how it restarts after an update.
   Installation installation;
+  // The last check, which the status tells until the next one (none: no
+  // check is remembered).
+  std::shared_ptr<CheckRecord> checks;
 };
 
 enum class UpdateSourceKind { PublicFeed, GitHub, GitLab };

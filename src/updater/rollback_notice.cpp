@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/unicode_space.hpp"
 #include "persistence/text_file.hpp"
 #include "updater/versions.hpp"
 
@@ -37,12 +36,6 @@ AppResult<void> write_told(const fs::path& dir, const Told& told) {
                          nlohmann::json{{"dismissed", told.dismissed}, {"nonce", told.nonce}});
 }
 
-std::string_view bare_version(std::string_view text) {
-  text = core::trim_unicode_space(text);
-  while (text.starts_with('v')) text.remove_prefix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<RolledBackUpdate> read_rolled_back_update(const Installation& inst) {
@@ -66,8 +59,9 @@ std::optional<RolledBackUpdate> read_rolled_back_update(const Installation& inst
   out.nonce = member("nonce");
   out.reason = member("reason");
   out.restored_version = member("restored_version");
-  out.time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.time =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return out;
 }
 
@@ -83,10 +77,12 @@ bool first_report_of(const Installation& inst, const RolledBackUpdate& rollback)
 std::optional<RolledBackUpdate> rollback_notice(const Installation& inst) {
   auto rollback = read_rolled_back_update(inst);
   if (!rollback) return std::nullopt;
-  if (rollback->restored_version != "unknown" && bare_version(rollback->restored_version) != current_version())
+  if (rollback->restored_version != "unknown" &&
+      bare_version(rollback->restored_version) != current_version())
     return std::nullopt;
   auto dir = executable_dir(inst);
-  if (auto told = read_told(*dir); told && told->nonce == rollback->nonce && told->dismissed) return std::nullopt;
+  if (auto told = read_told(*dir); told && told->nonce == rollback->nonce && told->dismissed)
+    return std::nullopt;
   return rollback;
 }
 

@@ -86,7 +86,8 @@ AppResult<std::string_view> find_package_checksum(std::string_view sums, std::st
     if (lf == std::string_view::npos) break;
     sums.remove_prefix(lf + 1);
   }
-  if (!found) return Err(AppError::update("Signed checksums missing package entry"));
+  if (!found)
+    return Err(AppError::update("Signed checksums missing package entry").with_failure("incomplete_release"));
   if (found->size() != 64 || !std::all_of(found->begin(), found->end(), is_hex_digit)) {
     return Err(AppError::update("Ambiguous or invalid signed package checksum"));
   }
@@ -102,7 +103,8 @@ AppResult<VerifiedPackage> verify_package_checksum(const std::filesystem::path& 
   auto actual = hash_fd(fd->get(), kPackageHashBlock);
   if (!actual) return Err(std::move(actual).error());
   const std::string wanted = ascii_lower(*expected);
-  if (*actual != wanted) return Err(AppError::update("Package checksum verification failed"));
+  if (*actual != wanted)
+    return Err(AppError::update("Package checksum verification failed").with_failure("damaged"));
   if (::lseek(fd->get(), 0, SEEK_SET) != 0) return Err(last_os_error());
   return VerifiedPackage{std::string(package_name), std::move(fd).value(), std::nullopt};
 }

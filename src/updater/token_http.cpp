@@ -158,9 +158,12 @@ asio::awaitable<AppResult<net::Response>> http_get_with_token(net::Client& clien
     request.url = std::string(current.buffer());
     if (octet_stream) request.headers.emplace_back("Accept", "application/octet-stream");
     if (asset) {
-      // A package takes as long as the link needs; only silence ends it.
+      // A package takes as long as the link needs; silence or a trickle
+      // ends it.
       request.head_timeout = client.options().timeout;
       request.stall_timeout = updater.sources().package_stall;
+      request.min_rate = net::Request::RateFloor{updater.sources().package_min_bytes,
+                                                 updater.sources().package_floor_window()};
     }
     if (token_header && origin_of(current) == start_origin) request.headers.push_back(*token_header);
     auto r = co_await client.send(std::move(request));
@@ -179,9 +182,12 @@ asio::awaitable<AppResult<net::Response>> http_get_with_token(net::Client& clien
 asio::awaitable<AppResult<std::string>> read_body_capped(net::Response& response, std::size_t cap,
                                                          std::string too_large) {
   // A body announced over the cap is refused before a byte of it is read.
+  const auto refused = [&] {
+    return AppError::update(std::move(too_large)).with_failure("too_large", {{"limit_bytes", cap}});
+  };
   if (auto announced = response.content_length(); announced && *announced > cap) {
     response.drop();
-    co_return Err(AppError::update(std::move(too_large)));
+    co_return Err(refused());
   }
   std::string body;
   for (;;) {
@@ -194,7 +200,7 @@ asio::awaitable<AppResult<std::string>> read_body_capped(net::Response& response
                                   : held + piece->size();
     if (total > cap) {
       response.drop();
-      co_return Err(AppError::update(std::move(too_large)));
+      co_return Err(refused());
     }
     body += *piece;
   }

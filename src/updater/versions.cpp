@@ -113,4 +113,10 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   return ReleaseVersion{v[0], v[1], v[2]};
 }
 
+std::string_view bare_version(std::string_view text) {
+  text = core::trim_unicode_space(text);
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return text;
+}
+
 }  // namespace corvane::updater

@@ -33,6 +33,10 @@ bool is_prerelease_tag(std::string_view tag);
 // numbers.
 bool is_version_tag(std::string_view tag);
 
+// The version a tag or a record names, as two of them are compared for
+// being the same release: trimmed, every leading lower-case "v" dropped.
+std::string_view bare_version(std::string_view text);
+
 // The strict reading: one leading "v" removed, cut at the first "-" or "+",
 // exactly three pieces of ASCII digits that fit 64 bits.
 std::optional<ReleaseVersion> parse_release_version(std::string_view text);

@@ -507,6 +507,7 @@ std::shared_ptr<const HandlerContext> handler_context(const AppState& state, con
   update_env->clock = deps.clock;
   update_env->installation = updater::process_installation();
   update_env->installation.stop_save = deps.stop_save;
+  update_env->checks = updater::process_check_record();
   context->updates = update_env;
   auto upload_env = std::make_shared<update_upload::UploadEnv>();
   upload_env->updater = context->updates;

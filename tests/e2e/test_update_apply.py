@@ -139,7 +139,7 @@ def test_apply_from_the_feed_restarts_into_the_new_program(corvane, sim, tmp_pat
     status, body = again
     assert status == 409
     assert json.loads(body) == {"error": "Update error: An earlier update is still being checked; "
-                                         "try again in a few minutes.", "ok": False}
+                                         "try again in a few minutes.", "failure": {"kind": "busy"}, "ok": False}
 
     started = svc.path("program-started.txt")
     wait_until(lambda: os.path.exists(started) and svc.read("program-started.txt").endswith("end\n"),

@@ -133,9 +133,10 @@ def test_public_feed_listing_and_check(corvane, sim):
     assert status == 200
     # `built_in_feed`: this program names a release feed (the simulator's).
     # `rollback` and `download`: no update was rolled back, none is downloading.
+    # `source`: the release source it asks, by its name.
     assert body == {"built_in_feed": True, "configured": True, "current_version": "0.66.107", "download": None,
                     "error": None, "last_check": None, "latest_version": None, "message": None, "rollback": None,
-                    "update_available": False}
+                    "source": {"kind": "feed", "name": sim.origin}, "update_available": False}
     assert raw.index('"configured"') < raw.index('"current_version"') < raw.index('"update_available"')
 
     status, releases, raw = svc.call("/api/update/releases")

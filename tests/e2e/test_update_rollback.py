@@ -3,11 +3,13 @@ service harness installed as "corvane" beside run.sh and update-watchdog.sh,
 started by daemontools' supervise as on a GX, with busybox as /bin/sh (a
 private mount namespace) and busybox's applets first on the PATH. Its
 automatic cycle installs a release from the release simulator whose package
-carries the same scripts: a program that does not start is replaced by
-corvane.old again, one that reports its start is kept."""
+carries the same scripts: a program that cannot start at all is replaced by
+corvane.old again after a few starts, long before the watchdog's time-out;
+one that reports its start is kept."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -20,7 +22,7 @@ from test_update_read import ReleaseSim, harness_path, make_release
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "gx")
 APPLETS = ("sh", "sed", "grep", "ln", "mv", "rm", "cat", "head", "sleep", "dirname", "mkdir", "env", "kill", "ls")
-ROLLED_BACK = "The update to version 0.67.0 did not start (no startup report within 12 seconds)"
+ROLLED_BACK = "The update to version 0.67.0 did not start (it ended "
 SKIPPED = "it did not start on this device and was rolled back."
 
 # New versions as stand-ins: one that ends at once, one that reports its
@@ -83,8 +85,9 @@ class Supervised:
         os.makedirs(bin_dir)
         for applet in APPLETS:
             os.symlink("/bin/busybox", os.path.join(bin_dir, applet))
-        env = corvane.env(CORVANE_DATA_DIR=None, CORVANE_UPDATE_WATCHDOG_TIMEOUT="12",
-                          CORVANE_UPDATE_WATCHDOG_SETTLE="2")
+        # The shipped time-out (300 s): only the count of starts can roll
+        # back within the test's waits.
+        env = corvane.env(CORVANE_DATA_DIR=None, CORVANE_UPDATE_WATCHDOG_SETTLE="2")
         env["PATH"] = f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         self.lines = []
         self.proc = subprocess.Popen(
@@ -139,7 +142,7 @@ def test_a_release_that_does_not_start_is_rolled_back_and_then_skipped(supervise
     record = json.loads(svc.read("update-rollback.json"))
     assert (record["failed_release"], record["failed_version"], record["restored_version"]) == \
         ("v" + VERSION, VERSION, "0.66.107"), record
-    assert record["reason"] == "no startup report within 12 seconds"
+    assert re.fullmatch(r"it ended [3-9] times before it reported its start", record["reason"]), record
     assert len(record["nonce"]) == 32
     assert oct(os.stat(svc.path("update-rollback.json")).st_mode & 0o777) == "0o600"
 
@@ -151,6 +154,7 @@ def test_a_release_that_does_not_start_is_rolled_back_and_then_skipped(supervise
     assert svc.count("Web server listening at") == 2
     wait_until(lambda: not os.path.exists(svc.path("update-watchdog.lock")), 30, "the watchdog ended")
     assert not os.path.exists(svc.path("update-pending.json"))
+    assert not os.path.exists(svc.path("update-starts"))
 
 
 def test_a_release_that_reports_its_start_is_kept(supervised):

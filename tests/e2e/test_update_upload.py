@@ -83,19 +83,22 @@ def test_upload_refusals_then_confirmed_downgrade_restarts(upload_root):
         status, body = svc.upload(old, field="other")
         assert (status, body) == (400, '{"error":"missing file field","ok":false}')
 
-        # Bundle faults: the wrapped validation text.
+        # Bundle faults: the wrapped validation text, and the kind of failure
+        # for the page's words.
         wrapped = ('{"error":"Validation error: update_bundle - Update error: Invalid signed .corvane-update bundle",'
-                   '"ok":false}')
+                   '"failure":{"kind":"not_a_bundle"},"ok":false}')
         assert svc.upload(root.bundle(key, "0.67.0", extra={"README": b"r"})) == (400, wrapped)
         assert svc.upload(gzip.compress(old)) == (400, wrapped)
         status, body = svc.upload(root.bundle(key, "0.67.0", target="aarch64-unknown-linux-gnu"))
         assert status == 400
         assert json.loads(body)["error"] == ("Validation error: update_bundle - Update error: "
                                              "Update package does not match this platform")
+        assert json.loads(body)["failure"] == {"kind": "other_platform"}
         other_key, _ = make_release.make_signing_key(os.path.join(root.keys, "other"))
         status, body = svc.upload(root.bundle(other_key, "0.67.0"))
         assert status == 400
         assert json.loads(body)["error"].endswith("Release checksum signature verification failed")
+        assert json.loads(body)["failure"] == {"kind": "untrusted"}
 
         # A possible downgrade, known and unknown version: 409, nothing installed.
         status, body = svc.upload(old)

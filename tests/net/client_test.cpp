@@ -177,6 +177,33 @@ struct ClientTest : ::testing::Test {
   Result<std::pair<int, std::string>, HttpError> fetch(Client& c, Request r) {
     return testing::run_sync(ctx, c.fetch(std::move(r)));
   }
+  // Reads the next piece of `r` into `piece` as the context runs.
+  void spawn_read(Response& r, std::optional<Result<std::string, HttpError>>& piece) {
+    asio::co_spawn(
+        ctx,
+        [&r, &piece]() -> asio::awaitable<void> {
+          auto p = co_await r.read_chunk();
+          piece.emplace(std::move(p));
+        },
+        asio::detached);
+  }
+  // A peer that takes one connection on `acceptor`, reads the request and
+  // answers only a head announcing `length` bytes; the test writes the
+  // body through `peer`.
+  void answer_head_only(tcp::acceptor& acceptor, std::shared_ptr<tcp::socket>& peer, std::size_t length) {
+    asio::co_spawn(
+        ctx,
+        [&acceptor, &peer, length]() -> asio::awaitable<void> {
+          auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          peer = std::make_shared<tcp::socket>(std::move(sock));
+          asio::streambuf head;
+          co_await asio::async_read_until(*peer, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+          const std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", length);
+          co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  }
 };
 
 TEST_F(ClientTest, SendsOnlyTheGivenHeadersAndReadsTheBody) {
@@ -228,18 +255,7 @@ TEST_F(ClientTest, PeerThatNeverAnswersTimesOutOnTheTimer) {
 TEST_F(ClientTest, BodyWithAStallLimitEndsOnSilenceNotOnItsTotalTime) {
   tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   std::shared_ptr<tcp::socket> peer;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        peer = std::make_shared<tcp::socket>(std::move(sock));
-        asio::streambuf head;
-        co_await asio::async_read_until(*peer, head, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
-        co_await asio::async_write(*peer, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-      },
-      asio::detached);
+  answer_head_only(acceptor, peer, 5);
   Client client(opts());  // 5 s in all
   Request request{.url = fmt::format("http://127.0.0.1:{}/package", acceptor.local_endpoint().port()),
                   .head_timeout = 5s,
@@ -248,13 +264,7 @@ TEST_F(ClientTest, BodyWithAStallLimitEndsOnSilenceNotOnItsTotalTime) {
   ASSERT_TRUE(r) << r.error().text();
   const auto read = [&](auto before_answer) {
     std::optional<Result<std::string, HttpError>> piece;
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          auto p = co_await r->read_chunk();
-          piece.emplace(std::move(p));
-        },
-        asio::detached);
+    spawn_read(*r, piece);
     while (clock->sleepers() == 0) ctx.run_one();
     before_answer();
     while (!piece) ctx.run_one();
@@ -275,6 +285,53 @@ TEST_F(ClientTest, BodyWithAStallLimitEndsOnSilenceNotOnItsTotalTime) {
   EXPECT_EQ(silent.error().stage(), Stage::TimedOut);
   EXPECT_NE(silent.error().text().find("/package: nothing arrived for 2 seconds"), std::string::npos)
       << silent.error().text();
+  EXPECT_EQ(silent.error().limit(), HttpError::Limit::Stall);
+}
+
+// With a rate floor too, a body that comes steadily reads to its end, and
+// one that trickles (never silent for the stall limit) ends on the floor,
+// saying which limit ended it.
+TEST_F(ClientTest, BodyWithARateFloorEndsOnATrickle) {
+  tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<tcp::socket> peer;
+  answer_head_only(acceptor, peer, 1000);
+  Client client(opts());
+  Request request{.url = fmt::format("http://127.0.0.1:{}/package", acceptor.local_endpoint().port()),
+                  .head_timeout = 5s,
+                  .stall_timeout = 2s,
+                  .min_rate = Request::RateFloor{.bytes = 5, .window = 4s}};
+  auto r = testing::run_sync(ctx, client.send(std::move(request)));
+  ASSERT_TRUE(r) << r.error().text();
+  // One piece of `n` bytes `after` the read began waiting (the floor's and
+  // the stall's timers both asleep).
+  const auto read = [&](std::chrono::milliseconds after, std::size_t n) {
+    std::optional<Result<std::string, HttpError>> piece;
+    spawn_read(*r, piece);
+    while (clock->sleepers() < 2 && !piece) ctx.run_one();
+    clock->advance(after);
+    ctx.poll();
+    boost::system::error_code ignored;
+    if (!piece) asio::write(*peer, asio::buffer(std::string(n, 'x')), ignored);
+    while (!piece) ctx.run_one();
+    return std::move(*piece);
+  };
+  // Ten bytes a second for 10 s: more than the floor in every window.
+  for (int i = 0; i < 10; ++i) {
+    auto piece = read(1s, 10);
+    ASSERT_TRUE(piece) << i << ": " << piece.error().text();
+    EXPECT_EQ(piece->size(), 10u);
+  }
+  // A byte every 1.5 s: never a stall, but under the floor in any window.
+  std::optional<HttpError> ended;
+  for (int i = 0; i < 10 && !ended; ++i) {
+    auto piece = read(1500ms, 1);
+    if (!piece) ended = piece.error();
+  }
+  ASSERT_TRUE(ended) << "the trickle never ended";
+  EXPECT_EQ(ended->stage(), Stage::TimedOut);
+  EXPECT_EQ(ended->limit(), HttpError::Limit::Rate);
+  EXPECT_NE(ended->text().find("/package: less than 5 bytes arrived in 4 seconds"), std::string::npos)
+      << ended->text();
 }
 
 TEST_F(ClientTest, RedirectsComeBackAsTheyAre) {
@@ -467,8 +524,8 @@ asio::awaitable<WsRun> ws_session(Client& client, std::string url) {
 
 TEST_F(ClientTest, WssRoundTrip) {
   // Echoes each message as it came, answers pings, closes on "bye".
-  testing::SimProcess peer({CORVANE_PYTHON, CORVANE_WSS_ECHO, "--cert", (pki().dir / "srv.pem").string(), "--key",
-                            (pki().dir / "srv.key").string()});
+  testing::SimProcess peer({CORVANE_PYTHON, CORVANE_WSS_ECHO, "--cert", (pki().dir / "srv.pem").string(),
+                            "--key", (pki().dir / "srv.key").string()});
   auto o = opts();
   o.trust = {.system_store = false, .pem = {pki().ca}};
   o.pinned["charger.test"] = {asio::ip::make_address("127.0.0.1")};

@@ -297,7 +297,8 @@ TEST_F(UploadRoute, InstallationRunsOffTheRequestThread) {
 
 TEST_F(UploadRoute, BundleErrorsDowngradesBusyAndFailure) {
   const std::string wrapped =
-      R"({"error":"Validation error: update_bundle - Update error: Invalid signed .corvane-update bundle","ok":false})";
+      R"({"error":"Validation error: update_bundle - Update error: Invalid signed .corvane-update bundle",)"
+      R"("failure":{"kind":"not_a_bundle"},"ok":false})";
   const std::string name = "update.corvane-update";
 
   // A fourth entry: a bundle error, counted as a validation failure.
@@ -326,7 +327,8 @@ TEST_F(UploadRoute, BundleErrorsDowngradesBusyAndFailure) {
                 name));
   EXPECT_EQ(
       r.body,
-      R"({"error":"Validation error: update_bundle - Update error: Release checksum signature verification failed","ok":false})");
+      R"({"error":"Validation error: update_bundle - Update error: Release checksum signature verification failed",)"
+      R"("failure":{"kind":"untrusted"},"ok":false})");
   EXPECT_EQ(staged(), 0u);
 
   // Possible downgrades: 409 with the five keys; nothing counted or staged.
@@ -361,7 +363,8 @@ TEST_F(UploadRoute, BundleErrorsDowngradesBusyAndFailure) {
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(
       r.body,
-      R"({"error":"Update error: An earlier update is still being checked; try again in a few minutes.","ok":false})");
+      R"({"error":"Update error: An earlier update is still being checked; try again in a few minutes.",)"
+      R"("failure":{"kind":"busy"},"ok":false})");
   fs::remove(marker);
   Counters expected = after_errors;
   expected["update_attempted"] += 1;

@@ -5,6 +5,7 @@
 #include "feed_fixture.hpp"
 #include "release_sim.hpp"
 #include "support/async.hpp"
+#include "updater/download.hpp"
 #include "updater/git_impl.hpp"
 #include "updater/release_notes.hpp"
 #include "updater/token_http.hpp"
@@ -193,6 +194,73 @@ TEST_F(Listing, CheckTakesTheFirstSuitableRelease) {
   EXPECT_EQ(s.error, "Update error: GitHub API error: 503 Service Unavailable");
   EXPECT_FALSE(s.latest_version);
   EXPECT_FALSE(s.update_available);
+  EXPECT_TRUE(s.last_check);
+}
+
+// A release whose package for this platform is another version than its
+// tag is passed over by the check, on both repository kinds: the
+// installation would refuse it. A package of the tag's version, or a listing
+// without assets, is judged by the tag.
+TEST_F(Listing, CheckPassesOverAReleaseWhosePackageIsAnotherVersion) {
+  const std::string target(build_target());
+  // The three assets of a release carrying `version`'s package, their
+  // addresses under `url` (GitHub's "browser_download_url", GitLab's "url").
+  const auto assets = [&target](const std::string& version, const std::string& url) {
+    std::string out;
+    for (const std::string& name : {"corvane-" + version + "-" + target + ".tar.gz",
+                                    std::string("SHA256SUMS"), std::string("SHA256SUMS.sig")}) {
+      out +=
+          (out.empty() ? "" : ",") + nlohmann::json{{"name", name}, {url, "https://example/" + name}}.dump();
+    }
+    return out;
+  };
+  const auto asset = [&assets](const std::string& version) {
+    return assets(version, "browser_download_url");
+  };
+  sim().put("github/o/r/releases.json",
+            "[" + std::string(R"({"tag_name":"v0.66.109","assets":[)") + asset("0.66.100") + "]}," +
+                R"({"tag_name":"v0.66.108","assets":[)" + asset("0.66.108") + "]}]");
+  auto s = check(github(), false);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.latest_version, "v0.66.108");
+  EXPECT_TRUE(s.update_available);
+
+  const auto link = [&assets](const std::string& version) { return assets(version, "url"); };
+  sim().put("gitlab/group/sub/project/releases.json",
+            "[" + std::string(R"({"tag_name":"v0.66.110","assets":{"links":[)") + link("0.66.100") + "]}}," +
+                R"({"tag_name":"v0.66.109"}])");
+  s = check(gitlab(), false);
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.latest_version, "v0.66.109");
+  EXPECT_TRUE(s.update_available);
+}
+
+// The last check is told by the status of every updater of the process
+// (the automatic cycle's check by the Update view) until the next check,
+// for the source it asked only; an updater that keeps no record tells none.
+TEST_F(Listing, StatusTellsTheLastCheckOfItsSource) {
+  sim().put("github/o/r/releases.json", kGitHubReleases);
+  auto record = std::make_shared<CheckRecord>();
+  auto cycle = std::make_shared<UpdaterEnv>(*env_);
+  cycle->checks = record;
+  auto routes = std::make_shared<UpdaterEnv>(*env_);
+  routes->checks = record;
+  const auto checked = check(GitUpdater(cycle, "https://github.example/o/r", std::string("tok")), false);
+  ASSERT_TRUE(checked.last_check);
+
+  auto s = update_status(GitUpdater(routes, "https://github.example/o/r", std::nullopt));
+  EXPECT_EQ(s.last_check, checked.last_check);
+  EXPECT_EQ(s.latest_version, "v0.68.0");
+  EXPECT_TRUE(s.update_available);
+  EXPECT_FALSE(update_status(GitUpdater(routes, sim().origin(), std::nullopt)).last_check);
+  EXPECT_FALSE(update_status(github()).last_check);
+
+  // A failed check replaces it.
+  sim().rule("/repos/o/r/releases 503");
+  check(GitUpdater(cycle, "https://github.example/o/r", std::string("tok")), false);
+  s = update_status(GitUpdater(routes, "https://github.example/o/r", std::nullopt));
+  EXPECT_EQ(s.error, "Update error: GitHub API error: 503 Service Unavailable");
+  EXPECT_FALSE(s.latest_version);
   EXPECT_TRUE(s.last_check);
 }
 

@@ -25,6 +25,20 @@ TEST(UpdateRoutes, ErrorAnswer) {
       {AppError::update("Too many redirects"), 500,
        R"({"error":"Update error: Too many redirects","ok":false})"},
       {AppError::io("disk full"), 500, R"({"error":"I/O error: disk full","ok":false})"},
+      // The kind of failure and its figures, for the page's words; the
+      // operating system's full disk whatever met it.
+      {AppError::update(kBusy).with_failure("busy"), 409,
+       R"({"error":"Update error: An earlier update is still being checked; try again in a few minutes.",)"
+       R"("failure":{"kind":"busy"},"ok":false})"},
+      {AppError::network("GET https://h/p: less than 131072 bytes arrived in 120 seconds")
+           .with_failure("too_slow", {{"limit_bytes", 131072}, {"window_seconds", 120}}),
+       500,
+       R"({"error":"Network error: GET https://h/p: less than 131072 bytes arrived in 120 seconds",)"
+       R"("failure":{"kind":"too_slow","limit_bytes":131072,"window_seconds":120},"ok":false})"},
+      {AppError::io("No space left on device (os error 28)"), 500,
+       R"x({"error":"I/O error: No space left on device (os error 28)","failure":{"kind":"no_space"},"ok":false})x"},
+      {AppError::update("No space left on device (os error 28)"), 500,
+       R"x({"error":"Update error: No space left on device (os error 28)","ok":false})x"},
   };
   EXPECT_EQ(std::string_view(kBusy).size(), 69u);
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,6 +87,19 @@ class Download : public ::testing::Test {
   std::string apply(const GitUpdater& u, std::optional<std::string> version = std::nullopt) {
     auto r = run_sync(ctx_, apply_update(u, std::move(version), false));
     return r ? "ok" : r.error().to_string();
+  }
+  // An apply run to its end while the download's progress is read between
+  // turns: the last progress that `keep` took.
+  AppResult<void> apply_watching(const GitUpdater& u, std::optional<DownloadProgress>& seen,
+                                 const std::function<bool(const DownloadProgress&)>& keep) {
+    std::optional<AppResult<void>> outcome;
+    boost::asio::co_spawn(ctx_, apply_update(u, std::nullopt, false),
+                          [&](std::exception_ptr, AppResult<void> r) { outcome = std::move(r); });
+    while (!outcome) {
+      ctx_.run_for(std::chrono::milliseconds(20));
+      if (auto p = download_progress(); p && keep(*p)) seen = p;
+    }
+    return std::move(*outcome);
   }
   std::string asset_path(const std::string& name) const {
     return std::string("/releases/") + kTag + "/" + name;
@@ -265,25 +279,61 @@ TEST_F(Download, StalledPackageEndsOnTheStallAndShowsItsProgress) {
   const auto half = size / 2;
   sim().rule(asset_path(kPackage) + " 200 stall " + std::to_string(half));
   EXPECT_FALSE(download_progress());
-  const GitUpdater u = feed();
-  std::optional<AppResult<void>> outcome;
-  boost::asio::co_spawn(ctx_, apply_update(u, std::nullopt, false),
-                        [&](std::exception_ptr, AppResult<void> r) { outcome = std::move(r); });
   std::optional<DownloadProgress> seen;
-  while (!outcome) {
-    ctx_.run_for(std::chrono::milliseconds(20));
-    if (auto p = download_progress(); p && p->received == half) seen = p;
-  }
+  const auto outcome =
+      apply_watching(feed(), seen, [half](const DownloadProgress& p) { return p.received == half; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->total, std::optional<std::uint64_t>(size));
   EXPECT_EQ(seen->stall_limit, std::chrono::seconds(2));
-  ASSERT_FALSE(*outcome);
-  const std::string text = outcome->error().to_string();
+  ASSERT_FALSE(outcome);
+  const std::string text = outcome.error().to_string();
   EXPECT_EQ(text.rfind("Network error: GET ", 0), 0u) << text;
   EXPECT_NE(text.find(": nothing arrived for 2 seconds"), std::string::npos) << text;
+  EXPECT_EQ(outcome.error().failure(), "stalled");
+  EXPECT_EQ(outcome.error().failure_figures(), (AppError::FailureFigures{{"limit_seconds", 2}}));
   EXPECT_FALSE(download_progress());
   EXPECT_TRUE(staging().empty());
   expect_program_untouched();
+}
+
+// A package that trickles, never still for the stall time, ends on the
+// floor of each window (twice the stall time), and says which limit ended
+// it.
+TEST_F(Download, TricklingPackageEndsOnTheFloorAndSaysWhichLimit) {
+  auto env = std::make_shared<UpdaterEnv>(*env_);
+  env->sources.package_stall = std::chrono::seconds(1);
+  env->sources.package_min_bytes = 1024;
+  env_ = env;
+  const auto package = sim().fixture() / "releases" / kTag / kPackage;
+  struct Case {
+    std::string rule;
+    std::string failure;
+    AppError::FailureFigures figures;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"200 rate 10",
+       "too_slow",
+       {{"limit_bytes", 1024}, {"window_seconds", 2}},
+       ": less than 1024 bytes arrived in 2 seconds"},
+  };
+  for (const auto& c : cases) {
+    sim().rule(asset_path(kPackage) + " " + c.rule);
+    std::optional<DownloadProgress> seen;
+    const auto outcome = apply_watching(feed(), seen, [](const DownloadProgress&) { return true; });
+    ASSERT_TRUE(seen) << c.rule;
+    EXPECT_EQ(seen->min_bytes, 1024u);
+    EXPECT_EQ(seen->floor_window, std::chrono::seconds(2));
+    ASSERT_FALSE(outcome) << c.rule;
+    const AppError& e = outcome.error();
+    EXPECT_EQ(e.kind(), AppError::Kind::Network) << c.rule;
+    EXPECT_NE(e.to_string().find(c.text), std::string::npos) << e.to_string();
+    EXPECT_EQ(e.failure(), c.failure) << c.rule;
+    EXPECT_EQ(e.failure_figures(), c.figures) << c.rule;
+    EXPECT_LT(seen->received, fs::file_size(package)) << c.rule;
+    EXPECT_TRUE(staging().empty());
+    expect_program_untouched();
+  }
 }
 
 // A repository release is judged by the version of the package it carries
@@ -296,10 +346,11 @@ TEST_F(Download, RepositoryReleaseOfAnOlderPackageInstallsNothing) {
     nlohmann::json assets = nlohmann::json::array();
     const std::string package = "corvane-" + version + "-x86_64-unknown-linux-gnu.tar.gz";
     for (const std::string& name : {std::string("SHA256SUMS"), std::string("SHA256SUMS.sig"), package}) {
-      assets.push_back({{"name", name},
-                        {"browser_download_url", sim().origin() + "/releases/v" + version + "/" + name}});
+      assets.push_back(
+          {{"name", name}, {"browser_download_url", sim().origin() + "/releases/v" + version + "/" + name}});
     }
-    sim().put("github/o/r/tags/v0.67.0.json", nlohmann::json{{"tag_name", "v0.67.0"}, {"assets", assets}}.dump());
+    sim().put("github/o/r/tags/v0.67.0.json",
+              nlohmann::json{{"tag_name", "v0.67.0"}, {"assets", assets}}.dump());
     EXPECT_EQ(apply(github(), "v0.67.0"), "Update error: Release package version " + version +
                                               " is not newer than the installed version 0.66.107");
     const auto asked = paths();

@@ -222,8 +222,10 @@ TEST_F(Rollback, ArmingPreconditionsInOrder) {
     fs::remove(tmp_ / "link");
     c.setup();
     write_marker(-1h);
+    tmp_.write("root/update-starts", "an earlier update's nonce\n");
     LogRecorder log;
     arm();
+    EXPECT_FALSE(fs::exists(root_ / "update-starts")) << "an earlier trial's starts never count for this one";
     if (c.reason.empty()) {
       EXPECT_TRUE(armed_record().is_object());
       EXPECT_EQ(log.count({"Automatic rollback after this update is not active"}), 0u);
@@ -331,7 +333,8 @@ TEST_F(Rollback, RollbackIsToldOnceAtStartAndUntilDismissed) {
   const auto record = [&](const std::string& nonce, const std::string& restored) {
     tmp_.write("root/update-rollback.json",
                R"({"failed_release":"v0.67.0","failed_version":"0.67.0","nonce":")" + nonce +
-                   R"(","reason":"no startup report within 300 seconds","restored_version":")" + restored + R"("})");
+                   R"(","reason":"no startup report within 300 seconds","restored_version":")" + restored +
+                   R"("})");
   };
   record("n1", "0.66.107");
   auto rollback = read_rolled_back_update(inst_);
@@ -388,8 +391,9 @@ TEST_F(Rollback, InstalledPackageIsArmedWithItsVersion) {
             "Update error: Cannot determine install directory");
 }
 
-// What an interrupted update left goes at the next start; backups, other
-// files, names that only look alike and what a link points to stay.
+// What an interrupted update left goes at the next start, the watchdog's
+// backup too; the program's and web interface's backups, other files, names
+// that only look alike and what a link points to stay.
 TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeft) {
   tmp_.write("root/update-staging-Ab12Cd/corvane", std::string(4096, 'x'));
   tmp_.write("root/update-staging-Ab12Cd/webui/index.html", "new");
@@ -406,18 +410,32 @@ TEST_F(Rollback, StartUpRemovesWhatAnInterruptedUpdateLeft) {
   tmp_.write("elsewhere/keep", "someone's");
   fs::create_directory_symlink(tmp_ / "elsewhere", root_ / "update-staging-Link99");
 
-  EXPECT_EQ(
-      remove_interrupted_update_files(inst_),
-      (std::vector<std::string>{"corvane-download-1234", "corvane-download-q1W2e3", "corvane.new",
-                                "update-staging-Ab12Cd", "update-watchdog.new", "webui-prepared-zz99ZZ"}));
+  EXPECT_EQ(remove_interrupted_update_files(inst_),
+            (std::vector<std::string>{"corvane-download-1234", "corvane-download-q1W2e3", "corvane.new",
+                                      "update-staging-Ab12Cd", "update-watchdog.new", "update-watchdog.old",
+                                      "webui-prepared-zz99ZZ"}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"corvane", "corvane.new.txt", "corvane.old", "run.sh",
                                             "update-staging-Ab12Cd7", "update-staging-Link99",
-                                            "update-staging-short", "update-watchdog.old",
-                                            "update-watchdog.sh", "webui.old"}));
+                                            "update-staging-short", "update-watchdog.sh", "webui.old"}));
   EXPECT_EQ(TempDir::read(tmp_ / "elsewhere/keep"), "someone's");
+  EXPECT_NE(TempDir::read(root_ / "update-watchdog.sh"), "backup");
+
+  // Killed between the watchdog's backup and the new one's rename: the
+  // backup is the watchdog again. A link by that name is left alone.
+  fs::remove(root_ / "update-watchdog.sh");
+  tmp_.write("root/update-watchdog.old", "backup");
+  tmp_.write("root/update-watchdog.new", "half");
+  EXPECT_EQ(remove_interrupted_update_files(inst_),
+            (std::vector<std::string>{"update-watchdog.new", "update-watchdog.old"}));
+  EXPECT_EQ(TempDir::read(root_ / "update-watchdog.sh"), "backup");
+  EXPECT_FALSE(fs::exists(root_ / "update-watchdog.old"));
+  fs::create_symlink(root_ / "update-watchdog.sh", root_ / "update-watchdog.old");
+  EXPECT_TRUE(remove_interrupted_update_files(inst_).empty());
+  EXPECT_TRUE(fs::is_symlink(root_ / "update-watchdog.old"));
+  fs::remove(root_ / "update-watchdog.old");
 
   // Running from the backup, the new binary is still "corvane.new".
   tmp_.write("root/corvane.new", "new-binary");

@@ -251,7 +251,8 @@ TEST_F(RouterTest, BodyLimitsPerRoute) {
     const auto res = call(make_request(c.method, c.path, {{"content-type", type}}, std::move(body)));
     EXPECT_EQ(res.status, c.status) << c.path << " " << c.size;
     if (c.status == 413 && upload) {
-      EXPECT_EQ(res.body, R"({"error":"invalid multipart upload: length limit exceeded","ok":false})");
+      EXPECT_EQ(res.body, R"({"error":"invalid multipart upload: length limit exceeded",)"
+                          R"("failure":{"kind":"too_large","limit_bytes":104857600},"ok":false})");
     } else if (c.status == 413) {
       EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
     }

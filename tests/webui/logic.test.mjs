@@ -1306,62 +1306,97 @@ test('update versions compare numerically and the install question names both', 
   assert.match(u.installQuestion('0.66.107', 'v0.60.0'), /older than the running version/);
 });
 
-test('a refused update bundle, in words', () => {
+test('a refused update bundle, in words, by the kind of failure the service names', () => {
   const { bundleRefusal } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
-  const wrapped = (why) => ({ error: 'Validation error: update_bundle - Update error: ' + why });
+  const wrapped = (why, failure) => ({ error: 'Validation error: update_bundle - Update error: ' + why, failure });
   const said = (status, payload) => bundleRefusal('b.corvane-update', status, payload);
   const cases = [
-    [400, wrapped('Invalid signed .corvane-update bundle'), /^Not installed: b\.corvane-update is not a Corvane update bundle: /],
-    [400, wrapped('Update package does not match this platform'), /is a Corvane update for another kind of device\./],
-    [400, wrapped('Release checksum signature verification failed'), /does not carry a signature that Corvane trusts/],
-    [400, wrapped('Package checksum verification failed'), /is damaged: its package does not match its checksum list/],
-    [400, { error: 'Validation error: update_bundle - I/O error: No space left on device' },
+    [400, wrapped('Invalid signed .corvane-update bundle', { kind: 'not_a_bundle' }),
+      /^Not installed: b\.corvane-update is not a Corvane update bundle: /],
+    [400, wrapped('Update package does not match this platform', { kind: 'other_platform' }),
+      /is a Corvane update for another kind of device\./],
+    [400, wrapped('Release checksum signature verification failed', { kind: 'untrusted' }),
+      /does not carry a signature that Corvane trusts/],
+    [400, wrapped('Package checksum verification failed', { kind: 'damaged' }),
+      /is damaged: its package does not match its checksum list/],
+    [400, { error: 'Validation error: update_bundle - I/O error: No space left on device (os error 28)',
+      failure: { kind: 'no_space' } },
       /^Not installed: Corvane could not install b\.corvane-update: the device has no room left for it\. /],
-    [400, { error: 'Validation error: update_bundle - Update error: Failed to extract corvane: odd' },
-      /^Not installed: Corvane could not check b\.corvane-update\. /],
+    // No kind: the words say only what was attempted; the service's text is
+    // the detail.
+    [400, wrapped('Failed to extract corvane: a checksum is odd'), /^Not installed: Corvane could not check b\.corvane-update\. /],
     [400, { error: 'missing file field' }, /^Not installed: b\.corvane-update is empty\./],
-    [413, { error: 'update package too large' }, /is larger than an update can be \(100 MB\)/],
+    [413, { error: 'update package too large', failure: { kind: 'too_large', limit_bytes: 104857600 } },
+      /is larger than an update can be \(100 MiB\)\./],
+    [413, null, /is larger than an update can be\./],
   ];
   for (const [status, payload, want] of cases) {
     const text = said(status, payload);
-    assert.match(text, want, payload.error);
-    assert.match(text, / Nothing was installed; Corvane runs on as before\.$/, payload.error);
+    assert.match(text, want, JSON.stringify(payload));
+    assert.match(text, / Nothing was installed; Corvane runs on as before\.$/, JSON.stringify(payload));
   }
   // Other refusals keep the service's own words.
-  assert.equal(said(409, { error: 'An earlier update is still being checked; try again in a few minutes.' }), null);
+  assert.equal(said(409, { error: 'An earlier update is still being checked; try again in a few minutes.',
+    failure: { kind: 'busy' } }), null);
   assert.equal(said(400, { error: 'Manual updates require a signed .corvane-update bundle' }), null);
 });
 
 // A release from the release source that failed to install is told in the
-// words of a refused bundle, said of the release.
+// words of a refused bundle, said of the release, from the kind the service
+// names and its limit: never from the words of its text.
 test('a failed release install, in the words of a refused bundle', () => {
   const { installFailure, bundleRefusal } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
-  const release = (text) => installFailure('Corvane 0.67.0', 'release', text);
+  const release = (failure, text) => installFailure('Corvane 0.67.0', 'release', failure, text);
   const cases = [
-    ['Update error: Release checksum signature verification failed',
+    [{ kind: 'untrusted' }, 'Update error: Release checksum signature verification failed',
       'Corvane 0.67.0 does not carry a signature that Corvane trusts, so it cannot be shown to come from Corvane\u2019s makers.'],
-    ['Update error: Checksum verification failed for corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz',
+    [{ kind: 'damaged' }, 'Update error: Checksum verification failed for corvane-0.67.0-x86_64-unknown-linux-gnu.tar.gz',
       'Corvane 0.67.0 is damaged: its package does not match its checksum list. Try the update again later.'],
-    ['Update error: Download exceeds size limit', 'Corvane 0.67.0 is larger than an update can be (100 MB).'],
-    ['Update error: Release package version 0.66.100 is not newer than the installed version 0.66.107',
-      'Corvane 0.67.0 carries Corvane 0.66.100, which is not newer than the running version 0.66.107.'],
-    ['Network error: GET https://h/p.tar.gz: nothing arrived for 60 seconds',
+    // A text that names a checksum is no damage when the service says what it is.
+    [{ kind: 'incomplete_release' }, 'Update error: Checksum asset missing download URL',
+      'Corvane 0.67.0 is incomplete: it lacks a file that an update needs (its package, checksum list or signature, ' +
+      'or where to download one). Try the update again later.'],
+    [{ kind: 'too_large', limit_bytes: 104857600 }, 'Update error: Download exceeds size limit',
+      'Corvane 0.67.0 is larger than an update can be (100 MiB).'],
+    [{ kind: 'too_large', limit_bytes: 262144 }, 'Update error: Download exceeds size limit',
+      'Corvane 0.67.0 is larger than an update can be (256 KiB).'],
+    [{ kind: 'not_newer' }, 'Update error: Release package version 0.66.100 is not newer than the installed version 0.66.107',
+      'Corvane 0.67.0 is not newer than the running version.'],
+    [{ kind: 'stalled', limit_seconds: 60 }, 'Network error: GET https://h/p.tar.gz: nothing arrived for 60 seconds',
       'Corvane 0.67.0 could not be downloaded: the download stalled, nothing arrived for 60 seconds. Try the update again later.'],
-    ['Update error: Download failed: 404 Not Found',
+    [{ kind: 'too_slow', limit_bytes: 65536, window_seconds: 60 },
+      'Network error: GET https://h/p.tar.gz: less than 65536 bytes arrived in 60 seconds',
+      'Corvane 0.67.0 could not be downloaded: the download was too slow, less than 64 KiB arrived in 60 seconds. ' +
+      'Try the update again later.'],
+    [{ kind: 'http_status', status: 404 }, 'Update error: Download failed: 404 Not Found',
       'Corvane 0.67.0 could not be downloaded: the release source answered with an error (HTTP 404).'],
-    ['Network error: GET https://h/: request timed out',
+    [null, 'Network error: GET https://h/: request timed out',
       'Corvane 0.67.0 could not be downloaded: the release source did not answer in time.'],
-    ['Update error: No matching asset for this platform', 'Corvane 0.67.0 has no package for this kind of device.'],
-    ['Update error: Failed to apply update: Permission denied', 'Corvane could not install Corvane 0.67.0.'],
+    [{ kind: 'no_package' }, 'Update error: No matching asset for this platform', 'Corvane 0.67.0 has no package for this kind of device.'],
+    [null, 'Update error: Failed to apply update: Permission denied', 'Corvane could not install Corvane 0.67.0.'],
+    [{ kind: 'a_kind_this_page_does_not_know' }, 'Update error: Something new', 'Corvane could not install Corvane 0.67.0.'],
   ];
-  for (const [text, words] of cases) {
-    assert.equal(release(text), 'Not installed: ' + words + ' Nothing was installed; Corvane runs on as before.', text);
+  for (const [failure, text, words] of cases) {
+    assert.equal(release(failure, text), 'Not installed: ' + words + ' Nothing was installed; Corvane runs on as before.', text);
   }
   // The same fault in a bundle reads the same, said of the file.
   const signature = bundleRefusal('b.corvane-update', 400,
-    { error: 'Validation error: update_bundle - Update error: Release checksum signature verification failed' });
-  assert.equal(signature, release('Update error: Release checksum signature verification failed')
+    { error: 'Validation error: update_bundle - Update error: Release checksum signature verification failed',
+      failure: { kind: 'untrusted' } });
+  assert.equal(signature, release({ kind: 'untrusted' }, 'Update error: Release checksum signature verification failed')
     .replace('Corvane 0.67.0', 'b.corvane-update'));
+});
+
+test('the download under way in binary units, with both limits that end it', () => {
+  const { downloadText, size } = load(['js/helpers.js', 'js/ux/updates.js']).Corvane.updates;
+  assert.equal(downloadText({ received_bytes: 2202009, total_bytes: 6081741, stalled: false }),
+    'Downloading: 2.1 MiB of 5.8 MiB (36 %).');
+  assert.equal(downloadText({ received_bytes: 1048576, total_bytes: null, stalled: true, idle_seconds: 12,
+    stall_limit_seconds: 60, min_bytes: 131072, min_bytes_window_seconds: 120 }),
+  'The download has stalled at 1.0 MiB: nothing has arrived for 12 seconds. Corvane gives up when nothing arrives ' +
+    'for 60 seconds, or when less than 128 KiB arrives in 120 seconds.');
+  for (const [n, want] of [[1, '1 byte'], [1023, '1023 bytes'], [1024, '1 KiB'], [1536, '1.5 KiB'],
+    [104857600, '100 MiB'], [1572864, '1.5 MiB']]) assert.equal(size(n), want, String(n));
 });
 
 test('why a check of the release source failed, in words', () => {

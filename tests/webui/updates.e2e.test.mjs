@@ -292,7 +292,7 @@ test('prereleases of a repository are marked; upload a bundle: an older one need
   await question;
   await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor();
   const texts = await page.evaluate(() => window.uploadTexts);
-  assert.ok(texts.some((t) => /^Uploading [\d.]+ MB of [\d.]+ MB \(100 %\)$/.test(t)), texts.join(' | '));
+  assert.ok(texts.some((t) => /^Uploading [\d.]+ MiB of [\d.]+ MiB \(100 %\)$/.test(t)), texts.join(' | '));
   assert.ok(texts.includes('Bundle installed.'), texts.join(' | '));
   await page.waitForFunction((v) => {
     const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
@@ -351,7 +351,7 @@ test('a repository that cannot be reached: one sentence per state, the reason in
       'The releases could not be listed: the release source refused the connection.');
     assert.equal(await rawTimes(), 1);
     assert.equal(await page.textContent('#update-summary'), 'No check has been made yet. Use Check now to look for a new release.');
-    assert.equal(await fact(page, 'Release source').textContent(), 'Configured');
+    assert.equal(await fact(page, 'Release source').textContent(), `GitLab repository 127.0.0.1:${closed}/owner/repo`);
     assert.equal(await page.textContent('#update-upload-intro'), 'A signed update bundle (a file ending in .corvane-update) ' +
       'installs without the release source, for example on a device without internet access.');
     // The header keeps its form of the version on this view.
@@ -407,9 +407,10 @@ async function checked(page) {
 
 // The package comes at 50 kB/s: the view shows how far it got; when it stops
 // coming the view says the download stalls, and the service gives up after
-// its stall time (3 s here) in the owner's words. At 50 kB/s to its end, it
-// installs.
-test('a slow download shows its progress; a stalled one says so and ends in words; a slow one installs', { skip }, async () => {
+// its stall time (3 s here) in the owner's words. One that trickles (10 bytes
+// a second, never stalling) ends on the floor of 128 KiB in each 6 s, said so.
+// At 50 kB/s to its end, it installs.
+test('a slow download shows its progress; a stalled or trickling one ends in words; a slow one installs', { skip }, async () => {
   const { base } = await installedService('slow', '', { harness: ['--release-download-stall-seconds', '3'] });
   const page = await updatesPage(base);
   assert.equal(await checked(page), 'Corvane 0.67.0 is available.');
@@ -424,13 +425,13 @@ test('a slow download shows its progress; a stalled one says so and ends in word
   const question = acceptNextConfirmation(page);
   await page.click('#update-install-latest');
   await question;
-  await page.locator('#update-progress-text', { hasText: /^The download has stalled at [\d.]+ MB of [\d.]+ MB \(\d+ %\): nothing has arrived for \d+ seconds?\. Corvane gives up when nothing arrives for 3 seconds\.$/ }).waitFor();
+  await page.locator('#update-progress-text', { hasText: /^The download has stalled at [\d.]+ MiB of [\d.]+ MiB \(\d+ %\): nothing has arrived for \d+ seconds?\. Corvane gives up when nothing arrives for 3 seconds, or when less than 128 KiB arrives in 6 seconds\.$/ }).waitFor();
   assert.equal(await page.getAttribute('#update-progress', 'data-tone'), 'warning');
   assert.equal(await page.locator('#update-progress-bar').isVisible(), true);
   await shotsOf(page, 'updates-download-stalled');
   await page.locator('#update-progress-title', { hasText: 'The update was not installed' }).waitFor();
   const texts = await page.evaluate(() => window.progressTexts);
-  assert.ok(texts.some((t) => /^Downloading: [\d.]+ MB of [\d.]+ MB \(\d+ %\)\.$/.test(t)), texts.join(' | '));
+  assert.ok(texts.some((t) => /^Downloading: [\d.]+ MiB of [\d.]+ MiB \(\d+ %\)\.$/.test(t)), texts.join(' | '));
   const failure = page.locator('#update-progress-text');
   assert.equal(await failure.evaluate((e) => e.firstChild.textContent), 'Not installed: Corvane 0.67.0 could not be downloaded: ' +
     'the download stalled, nothing arrived for 3 seconds. Try the update again later. Nothing was installed; Corvane runs on as before.');
@@ -438,6 +439,17 @@ test('a slow download shows its progress; a stalled one says so and ends in word
   assert.equal(await page.locator('#update-progress-bar').isHidden(), true);
   await page.click('#update-progress-text details summary');
   await shotsOf(page, 'updates-download-failed');
+
+  // A trickle that never stalls ends on the floor, and says which limit.
+  await sim.command(`rule ${pkg} 200 rate 10`);
+  const trickle = acceptNextConfirmation(page);
+  await page.click('#update-install-latest');
+  await trickle;
+  await page.locator('#update-progress-text', { hasText: /^Not installed: .* too slow/ }).waitFor({ timeout: 60000 });
+  assert.equal(await failure.evaluate((e) => e.firstChild.textContent), 'Not installed: Corvane 0.67.0 could not be downloaded: ' +
+    'the download was too slow, less than 128 KiB arrived in 6 seconds. Try the update again later. Nothing was installed; ' +
+    'Corvane runs on as before.');
+  assert.match(await failure.locator('details').textContent(), /^Details.*: less than 131072 bytes arrived in 6 seconds$/s);
 
   // At 50 kB/s to its end: the update installs and the page comes back on it.
   await sim.command(`rule ${pkg} 200 rate 50000`);
@@ -447,7 +459,7 @@ test('a slow download shows its progress; a stalled one says so and ends in word
   await again;
   await page.locator('#update-progress-title', { hasText: 'Update installed' }).waitFor();
   const seen = await page.evaluate(() => window.progressTexts);
-  assert.ok(seen.some((t) => /^Downloading: [\d.]+ MB of [\d.]+ MB \(\d+ %\)\.$/.test(t)), seen.join(' | '));
+  assert.ok(seen.some((t) => /^Downloading: [\d.]+ MiB of [\d.]+ MiB \(\d+ %\)\.$/.test(t)), seen.join(' | '));
   await page.waitForFunction((v) => {
     const dt = [...document.querySelectorAll('#update-facts dt')].find((d) => d.textContent === 'Running version');
     return dt && dt.nextElementSibling.textContent === v;
@@ -455,12 +467,12 @@ test('a slow download shows its progress; a stalled one says so and ends in word
   await page.context().close();
 });
 
-// After the watchdog rolled 0.67.0 back: the view says so with the time until
-// dismissed, offers 0.67.0 only with that warning, and the service warns of
-// it at its first start only.
+// After the watchdog rolled back 0.67.0, which could not start at all: the
+// view says so with the time until dismissed, offers 0.67.0 only with that
+// warning, and the service warns of it at its first start only.
 test('a rolled-back update is told until dismissed, its release offered only with the warning', { skip }, async () => {
   const NONCE = '0123456789abcdef0123456789abcdef';
-  const REASON = 'it ended 3 times before it had run 15 seconds';
+  const REASON = 'it ended 3 times before it reported its start';
   const WARN = 'The update to version 0.67.0 did not start (' + REASON + ') and was rolled back to version 0.66.107.';
   const { svc, base } = await installedService('rolled-back', '', {
     before: (root) => fs.writeFileSync(path.join(root, 'update-rollback.json'), JSON.stringify({

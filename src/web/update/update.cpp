@@ -1,10 +1,12 @@
 #include "web/update/update.hpp"
 
+#include <fmt/format.h>
+
+#include "core/rfc3339.hpp"
 #include "core/unicode_space.hpp"
 #include "driver/access.hpp"
 #include "product_metrics/product_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "core/rfc3339.hpp"
 #include "updater/apply.hpp"
 #include "updater/download.hpp"
 #include "updater/rollback_notice.hpp"
@@ -67,11 +69,14 @@ json rollback_json(const std::optional<updater::RolledBackUpdate>& r) {
 }
 
 // The package download under way; null when none. `stalled` once nothing
-// has arrived for a sixth of the time after which the download ends.
+// has arrived for a sixth of the time after which the download ends;
+// `min_bytes` the least that must arrive in each `min_bytes_window_seconds`.
 json download_json(const std::optional<updater::DownloadProgress>& d) {
   if (!d) return nullptr;
   json j = json::object();
   j["idle_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(d->idle).count();
+  j["min_bytes"] = d->min_bytes;
+  j["min_bytes_window_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(d->floor_window).count();
   j["received_bytes"] = d->received;
   j["stall_limit_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(d->stall_limit).count();
   j["stalled"] = d->idle * 6 >= d->stall_limit;
@@ -79,14 +84,45 @@ json download_json(const std::optional<updater::DownloadProgress>& d) {
   return j;
 }
 
+// The release source the updater asks, for the owner: {"kind": "feed",
+// "github" or "gitlab", "name": the repository's host and path (no user
+// information), or the feed's address}; null when there is none.
+json source_json(const updater::GitUpdater& u) {
+  const std::string_view source = core::trim_unicode_space(u.source());
+  if (source.empty()) return nullptr;
+  json j = json::object();
+  switch (u.kind()) {
+    case updater::UpdateSourceKind::PublicFeed:
+      j["kind"] = "feed";
+      j["name"] = std::string(source);
+      return j;
+    case updater::UpdateSourceKind::GitHub:
+      j["kind"] = "github";
+      break;
+    case updater::UpdateSourceKind::GitLab:
+      j["kind"] = "gitlab";
+      break;
+  }
+  if (auto parts = updater::parse_repository_url(source)) {
+    std::string_view host = parts->host;
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    j["name"] = fmt::format("{}/{}", host, parts->project_path);
+  } else {
+    j["name"] = nullptr;
+  }
+  return j;
+}
+
 // The status answer with `built_in_feed`: whether this build names a release
 // feed, which an empty repository setting stands for (the settings page says
-// so only where it is true); `rollback`: the update the watchdog rolled back,
-// while the owner is told of it; `download`: the package download under way.
-asio::awaitable<http::Response> status_answer(const updater::UpdateStatus& s,
+// so only where it is true); `source`: the release source it asks;
+// `rollback`: the update the watchdog rolled back, while the owner is told of
+// it; `download`: the package download under way.
+asio::awaitable<http::Response> status_answer(const updater::UpdateStatus& s, const updater::GitUpdater& u,
                                               const std::shared_ptr<const updater::UpdaterEnv>& env) {
   json j = status_json(s);
   j["built_in_feed"] = !env->sources.feed_base_url.empty();
+  j["source"] = source_json(u);
   auto notice = [&env] { return updater::rollback_notice(env->installation); };
   j["rollback"] = rollback_json(co_await runtime::spawn_blocking(std::move(notice)));
   j["download"] = download_json(updater::download_progress());
@@ -129,10 +165,25 @@ asio::awaitable<Result<UpdaterSettings, http::Response>> load_updater_settings(
   co_return settings_of(&held->config(), sources);
 }
 
+nlohmann::ordered_json failure_json(const AppError& error) {
+  std::string kind = error.failure();
+  // The operating system's "No space left on device" (ENOSPC), whatever
+  // file operation met it.
+  if (kind.empty() && error.kind() == AppError::Kind::Io && error.message().ends_with("(os error 28)")) {
+    kind = "no_space";
+  }
+  if (kind.empty()) return nullptr;
+  nlohmann::ordered_json j;
+  j["kind"] = std::move(kind);
+  for (const auto& [name, value] : error.failure_figures()) j[name] = value;
+  return j;
+}
+
 http::Response update_error_response(const AppError& error) {
   const unsigned status = error.kind() == AppError::Kind::Update && error.message() == kBusy ? 409 : 500;
   nlohmann::ordered_json body;
   body["error"] = error.to_string();
+  if (auto failure = failure_json(error); !failure.is_null()) body["failure"] = std::move(failure);
   body["ok"] = false;
   return http::json_status_response(status, body);
 }
@@ -165,7 +216,7 @@ asio::awaitable<http::Response> update_status(AppState state,
                                               std::shared_ptr<const updater::UpdaterEnv> env) {
   auto settings = co_await load_updater_settings(state, env->sources);
   const auto u = make_updater(env, settings);
-  co_return co_await status_answer(updater::update_status(u), env);
+  co_return co_await status_answer(updater::update_status(u), u, env);
 }
 
 asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<const updater::UpdaterEnv> env) {
@@ -173,7 +224,7 @@ asio::awaitable<http::Response> update_check(AppState state, std::shared_ptr<con
   const bool pre = settings.include_prereleases;
   const auto u = make_updater(env, settings);
   auto s = co_await updater::check_for_update(u, pre);
-  co_return co_await status_answer(s, env);
+  co_return co_await status_answer(s, u, env);
 }
 
 asio::awaitable<http::Response> update_releases(AppState state,

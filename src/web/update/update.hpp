@@ -13,8 +13,8 @@
 #include "core/error.hpp"
 #include "updater/git_impl.hpp"
 #include "updater/repo.hpp"
-#include "web/state/app_state.hpp"
 #include "web/http/message.hpp"
+#include "web/state/app_state.hpp"
 
 namespace corvane::web::update {
 
@@ -34,8 +34,18 @@ boost::asio::awaitable<Result<UpdaterSettings, http::Response>> load_updater_set
     const AppState& state, const updater::ReleaseSources& sources, const http::Request& acting);
 
 // 409 for the busy sentence of an earlier update, else 500; the body
-// {"error": display text, "ok": false}.
+// {"error": display text, "failure": failure_json where it is not null,
+// "ok": false}.
 http::Response update_error_response(const AppError& error);
+
+// What kind of failure an update's error is, for the page to say in the
+// owner's words: {"kind": word, and the figures it ran into, such as
+// "limit_bytes", "limit_seconds", "window_seconds" or "status"}; null for an
+// error of no kind the updater names. The kinds: "busy", "not_a_bundle",
+// "other_platform", "no_package", "incomplete_release", "too_large",
+// "not_newer", "untrusted", "damaged", "stalled", "too_slow",
+// "http_status" and "no_space" (the device's storage is full).
+nlohmann::ordered_json failure_json(const AppError& error);
 
 nlohmann::json status_json(const updater::UpdateStatus& s);
 nlohmann::json release_json(const updater::ReleaseSummary& r);
@@ -53,8 +63,8 @@ boost::asio::awaitable<http::Response> update_apply(AppState state, const http::
                                                     std::shared_ptr<const updater::UpdaterEnv> env);
 // Body {"nonce": the rollback's nonce}: the owner has read the notice of that
 // rollback; 409 when the record names another (or none).
-boost::asio::awaitable<http::Response> update_rollback_dismiss(AppState state, const http::Request& request,
-                                                               std::shared_ptr<const updater::UpdaterEnv> env);
+boost::asio::awaitable<http::Response> update_rollback_dismiss(
+    AppState state, const http::Request& request, std::shared_ptr<const updater::UpdaterEnv> env);
 http::Response dbus_status();
 
 }  // namespace corvane::web::update

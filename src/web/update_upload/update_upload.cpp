@@ -58,9 +58,10 @@ struct UploadQuery {
   }
 };
 
-Response error_answer(unsigned status, std::string text) {
+Response error_answer(unsigned status, std::string text, nlohmann::ordered_json failure = nullptr) {
   nlohmann::ordered_json body;
   body["error"] = std::move(text);
+  if (!failure.is_null()) body["failure"] = std::move(failure);
   body["ok"] = false;
   return http::json_status_response(status, body);
 }
@@ -133,8 +134,14 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
   // position on the blocking pool, never held whole.
   const MemoryBytes in_memory(req.body);
   const ByteSource& upload = req.body_file ? *req.body_file : static_cast<const ByteSource&>(in_memory);
+  const auto too_large = [&req] {
+    nlohmann::ordered_json failure;
+    failure["kind"] = "too_large";
+    failure["limit_bytes"] = std::min<std::uint64_t>(req.body_limit, updater::kBundleLimit);
+    return failure;
+  };
   if (upload.size() > req.body_limit) {
-    co_return error_answer(413, "invalid multipart upload: length limit exceeded");
+    co_return error_answer(413, "invalid multipart upload: length limit exceeded", too_large());
   }
   auto find = [&] { return http::find_multipart_field(content_type, upload, "file"); };
   auto field = co_await runtime::spawn_blocking(find);
@@ -147,7 +154,8 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
     co_return error_answer(400, "invalid multipart upload: " + e.text);
   }
   const std::uint64_t content_size = *field ? (*field)->size : 0;
-  if (content_size > updater::kBundleLimit) co_return error_answer(413, "update package too large");
+  if (content_size > updater::kBundleLimit)
+    co_return error_answer(413, "update package too large", too_large());
   if (content_size == 0) co_return error_answer(400, "missing file field");
   const auto& file_name = (*field)->filename;
   if (!file_name || !file_name->ends_with(kBundleSuffix)) {
@@ -171,7 +179,7 @@ awaitable<Response> update_upload(AppState state, std::shared_ptr<const UploadEn
     co_await count_attempt(metrics);
     const AppResult<void> wrapped = Err(AppError::validation("update_bundle", staged.error().to_string()));
     co_await count_outcome(metrics, wrapped);
-    co_return error_answer(400, wrapped.error().to_string());
+    co_return error_answer(400, wrapped.error().to_string(), update::failure_json(staged.error()));
   }
   std::optional<updater::VerifiedPackage> package(std::move(staged).value());
 

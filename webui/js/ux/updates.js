@@ -39,56 +39,64 @@
     return null;
   }
 
+  // Sizes in binary units, named as such: "100 MiB", "64 KiB", "2.1 MiB".
+  function size(n) {
+    const v = Number(n) || 0;
+    if (v >= 1048576) return (v / 1048576).toFixed(v % 1048576 ? 1 : 0) + ' MiB';
+    if (v >= 1024) return (v / 1024).toFixed(v % 1024 ? 1 : 0) + ' KiB';
+    return v + (v === 1 ? ' byte' : ' bytes');
+  }
+  const seconds = (n) => n + (n === 1 ? ' second' : ' seconds');
+
   // An install that failed before anything was replaced, in the owner's
   // words, one set for a release from the release source and an uploaded
   // bundle alike: what failed, said of `subject` (the release or the file),
-  // and that nothing was installed. The service's own text goes after them.
+  // and that nothing was installed. The service names the kind of failure
+  // and the limit it ran into; its own text goes after the words.
   const NOTHING_INSTALLED = 'Nothing was installed; Corvane runs on as before.';
   const AGAIN = { bundle: ' Download it again.', release: ' Try the update again later.' };
-  const INSTALL_FAULTS = [
-    [/^Invalid signed \.corvane-update bundle$/, (s) => s + ' is not a Corvane update bundle: it does not hold a ' +
-      'signed Corvane package with its checksum list and signature. It may be another file renamed, or damaged on the way.'],
-    [/^Update package does not match this platform$/,
-      (s) => s + ' is a Corvane update for another kind of device. Choose the bundle built for this one.'],
-    [/^No matching asset for this platform$/, (s) => s + ' has no package for this kind of device.'],
-    [/^Update bundle too large$|Download exceeds size limit/, (s) => s + ' is larger than an update can be (100 MB).'],
-    [/^Release package version (\S+) is not newer than the installed version (\S+)$/, (s, kind, m) =>
-      s + ' carries Corvane ' + m[1] + ', which is not newer than the running version ' + m[2] + '.'],
-    [/^Release must be newer than the installed version$/, (s) => s + ' is not newer than the running version.'],
-    [/signature/i, (s) => s + ' does not carry a signature that Corvane trusts, so it cannot be shown to come ' +
-      'from Corvane\u2019s makers.'],
-    [/checksum/i, (s, kind) => s + ' is damaged: its package does not match its checksum list.' + AGAIN[kind]],
-    [/nothing arrived for (\d+) seconds/, (s, kind, m) =>
-      s + ' could not be downloaded: the download stalled, nothing arrived for ' + m[1] + ' seconds.' + AGAIN[kind]],
-    [/^Download failed: (\d{3})\b/, (s, kind, m) =>
-      s + ' could not be downloaded: the release source answered with an error (HTTP ' + m[1] + ').'],
-    [/No space left on device/, (s) => 'Corvane could not install ' + s + ': the device has no room left for it.'],
-  ];
-  function installFailure(subject, kind, text) {
+  const INSTALL_FAULTS = {
+    not_a_bundle: (s) => s + ' is not a Corvane update bundle: it does not hold a signed Corvane package with ' +
+      'its checksum list and signature. It may be another file renamed, or damaged on the way.',
+    other_platform: (s) => s + ' is a Corvane update for another kind of device. Choose the bundle built for this one.',
+    no_package: (s) => s + ' has no package for this kind of device.',
+    incomplete_release: (s, kind) => s + ' is incomplete: it lacks a file that an update needs (its package, ' +
+      'checksum list or signature, or where to download one).' + AGAIN[kind],
+    too_large: (s, kind, f) => s + ' is larger than an update can be' + (f.limit_bytes ? ' (' + size(f.limit_bytes) + ')' : '') + '.',
+    not_newer: (s) => s + ' is not newer than the running version.',
+    untrusted: (s) => s + ' does not carry a signature that Corvane trusts, so it cannot be shown to come ' +
+      'from Corvane\u2019s makers.',
+    damaged: (s, kind) => s + ' is damaged: its package does not match its checksum list.' + AGAIN[kind],
+    stalled: (s, kind, f) => s + ' could not be downloaded: the download stalled, nothing arrived for ' +
+      seconds(f.limit_seconds) + '.' + AGAIN[kind],
+    too_slow: (s, kind, f) => s + ' could not be downloaded: the download was too slow, less than ' +
+      size(f.limit_bytes) + ' arrived in ' + seconds(f.window_seconds) + '.' + AGAIN[kind],
+    http_status: (s, kind, f) => s + ' could not be downloaded: the release source answered with an error (HTTP ' +
+      f.status + ').',
+    no_space: (s) => 'Corvane could not install ' + s + ': the device has no room left for it.',
+  };
+  // `failure`: the service's {kind, figures}, or none; `text`: its message.
+  function installFailure(subject, kind, failure, text) {
     const why = String(text || '').replace(/^Update error: /, '');
-    let what = null;
-    for (const [re, words] of INSTALL_FAULTS) {
-      const m = re.exec(why);
-      if (m) {
-        what = words(subject, kind, m);
-        break;
-      }
-    }
+    const words = failure && INSTALL_FAULTS[failure.kind];
+    let what = words ? words(subject, kind, failure) : null;
     if (!what && kind === 'release' && failureReason(why)) what = subject + ' could not be downloaded: ' + failureReason(why) + '.';
     if (!what) what = 'Corvane could not ' + (kind === 'bundle' ? 'check ' : 'install ') + subject + '.';
     return 'Not installed: ' + what + ' ' + NOTHING_INSTALLED;
   }
   // A bundle upload refused before anything was installed: the service says
-  // what was wrong with the file ("Validation error: update_bundle - Update
-  // error: ..."); null for a refusal of another kind.
+  // what was wrong with the file ("Validation error: update_bundle - ...",
+  // or a body too large) and its kind; null for a refusal of another kind.
   function bundleRefusal(fileName, status, payload) {
     const error = payload && typeof payload.error === 'string' ? payload.error : '';
+    const failure = payload && payload.failure && typeof payload.failure === 'object' ? payload.failure : null;
     if (status === 400 && error === 'missing file field')
       return 'Not installed: ' + fileName + ' is empty. Choose the update bundle again. ' + NOTHING_INSTALLED;
-    if (status === 413) return 'Not installed: ' + fileName + ' is larger than an update can be (100 MB). ' + NOTHING_INSTALLED;
-    const m = /^Validation error: update_bundle - (.+)$/s.exec(error);
-    if (!m) return null;
-    return installFailure(fileName, 'bundle', m[1]);
+    if (status === 413 || /^Validation error: update_bundle - /.test(error)) {
+      const kind = failure || (status === 413 ? { kind: 'too_large' } : null);
+      return installFailure(fileName, 'bundle', kind, error.replace(/^Validation error: update_bundle - /, ''));
+    }
+    return null;
   }
 
   // The update the watchdog rolled back, in one sentence with its time.
@@ -100,16 +108,19 @@
   function isRolledBack(r, tag) {
     return !!r && (tag === r.failed_release || bare(tag) === bare(r.failed_version));
   }
-  // The download under way: "2.1 MB of 5.8 MB (36 %)", and whether it stalls.
+  // The download under way: "2.1 MiB of 5.8 MiB (36 %)", and whether it
+  // stalls, with both limits that end it.
   function downloadText(d) {
-    const mb = (n) => (n / 1048576).toFixed(1) + ' MB';
+    const mib = (n) => (n / 1048576).toFixed(1) + ' MiB';
     const part = d.total_bytes
-      ? mb(d.received_bytes) + ' of ' + mb(d.total_bytes) + ' (' + Math.floor((100 * d.received_bytes) / d.total_bytes) + ' %)'
-      : mb(d.received_bytes);
+      ? mib(d.received_bytes) + ' of ' + mib(d.total_bytes) + ' (' + Math.floor((100 * d.received_bytes) / d.total_bytes) + ' %)'
+      : mib(d.received_bytes);
     if (d.stalled) {
-      const seconds = (n) => n + (n === 1 ? ' second' : ' seconds');
+      const floor = d.min_bytes
+        ? ', or when less than ' + size(d.min_bytes) + ' arrives in ' + seconds(d.min_bytes_window_seconds)
+        : '';
       return 'The download has stalled at ' + part + ': nothing has arrived for ' + seconds(d.idle_seconds) +
-        '. Corvane gives up when nothing arrives for ' + seconds(d.stall_limit_seconds) + '.';
+        '. Corvane gives up when nothing arrives for ' + seconds(d.stall_limit_seconds) + floor + '.';
     }
     return 'Downloading: ' + part + '.';
   }
@@ -204,6 +215,15 @@
       el.appendChild(more);
     }
 
+    // The release source by its name: the built-in feed, or the repository.
+    function sourceText(s) {
+      const src = s.source;
+      if (!s.configured || !src) return 'Not configured';
+      if (src.kind === 'feed') return 'Corvane\u2019s release feed (' + src.name + ')';
+      const where = src.kind === 'github' ? 'GitHub' : 'GitLab';
+      return src.name ? where + ' repository ' + src.name : where + ' repository';
+    }
+
     // The newest release as far as the last check knows it.
     function newestText(s) {
       if (s.latest_version) return bare(s.latest_version);
@@ -234,7 +254,7 @@
       fact(list, 'Running version', s.current_version);
       fact(list, 'Newest release', newestText(s));
       fact(list, 'Last check', s.last_check ? C.installationTime.format(s.last_check) : 'Never');
-      fact(list, 'Release source', s.configured ? 'Configured' : 'Not configured');
+      fact(list, 'Release source', sourceText(s));
       const latest = $('update-install-latest');
       latest.hidden = !s.update_available;
       if (s.update_available) {
@@ -440,7 +460,9 @@
         progress('Another update is in progress', e.message, 'warning');
       } else {
         progress('The update was not installed', '', 'error');
-        failureWithDetail($('update-progress-text'), installFailure('Corvane ' + bare(target), 'release', e.message), e.message);
+        const failure = e.payload && e.payload.failure && typeof e.payload.failure === 'object' ? e.payload.failure : null;
+        failureWithDetail($('update-progress-text'), installFailure('Corvane ' + bare(target), 'release', failure, e.message),
+          e.message);
       }
     }
 
@@ -511,8 +533,8 @@
       C.dom.setText(el, text);
       el.dataset.tone = tone || '';
     }
-    function megabytes(n) {
-      return (n / 1048576).toFixed(1) + ' MB';
+    function mebibytes(n) {
+      return (n / 1048576).toFixed(1) + ' MiB';
     }
     function send(file, allowDowngrade) {
       return new Promise((resolve) => {
@@ -524,7 +546,7 @@
           if (!ev.lengthComputable) return;
           bar.max = ev.total;
           bar.value = ev.loaded;
-          uploadMessage('Uploading ' + megabytes(ev.loaded) + ' of ' + megabytes(ev.total) + ' (' +
+          uploadMessage('Uploading ' + mebibytes(ev.loaded) + ' of ' + mebibytes(ev.total) + ' (' +
             Math.floor((100 * ev.loaded) / ev.total) + ' %)', 'info');
         };
         xhr.upload.onload = () => {
@@ -630,7 +652,7 @@
 
   C.updates = {
     parseVersion, compareVersions, installQuestion, cleanNotes, failureReason, bundleRefusal, installFailure,
-    rollbackText, downloadText, BUSY_ERROR,
+    rollbackText, downloadText, size, BUSY_ERROR,
   };
   C.updatesView = {
     init() {
