@@ -92,6 +92,10 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   // Whether the charger let go of has ever answered a poll; the next one
   // starts without.
   const bool answered = std::exchange(rt.charger_answered, false);
+  // What the GX was shown of the charger let go of is not held for the next.
+  rt.gx_hold.reset();
+  rt.gx_hold_until.reset();
+  rt.gx_session_carry.reset();
   if (rt.adapter) {
     // No write prepared for this charger may reach it after the hand-back.
     increment_revision(rt);
@@ -99,8 +103,8 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
     rt.initialize_retry.reset();
     const std::string& name = release.charger;
     if (auto handed = co_await adapter->hand_back_control(); !handed) {
-      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
-                                            handed.error()));
+      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}",
+                                            name, handed.error()));
       if (refused(handed.error())) {
         release.outcome = ChargerRelease::Outcome::Refused;
         release.refusal = handed.error().message();
