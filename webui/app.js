@@ -24,10 +24,12 @@
     // The kept readings again, once the service said that they are of the
     // charger set up.
     live.on('restored', showReadings);
-    // What follows the service whether a charger answers or not: the past
-    // sessions (a save that let go of the charger ended one), the demo
-    // charger's card and the settings that wait for a restart.
+    // What follows the service whether a charger answers or not: the GX
+    // view kept across a restart, the past sessions (a save that let go of
+    // the charger ended one), the demo charger's card and the settings that
+    // wait for a restart.
     live.on('received', (s) => {
+      C.statusNotes.follow(s);
       C.sessions.noteSnapshot(s);
       C.dummy.follow(s);
       C.restartPending.follow(s);

@@ -103,8 +103,8 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
     rt.initialize_retry.reset();
     const std::string& name = release.charger;
     if (auto handed = co_await adapter->hand_back_control(); !handed) {
-      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}",
-                                            name, handed.error()));
+      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
+                                            handed.error()));
       if (refused(handed.error())) {
         release.outcome = ChargerRelease::Outcome::Refused;
         release.refusal = handed.error().message();

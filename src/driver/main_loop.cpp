@@ -392,8 +392,7 @@ boost::asio::awaitable<AppResult<void>> run_driver_until(DriverHandle handle, Sh
   using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto task = runtime::spawn(ex, run_driver(handle));
-  std::optional<std::variant<std::optional<Result<AppResult<void>, runtime::JoinError>>, std::monostate>>
-      first;
+  std::optional<std::variant<std::optional<Result<AppResult<void>, runtime::JoinError>>, std::monostate>> first;
   std::exception_ptr cut;
   try {
     auto ended = co_await (join_driver(task) || std::move(stop));

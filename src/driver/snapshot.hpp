@@ -231,7 +231,7 @@ struct DriverSnapshot {
   std::uint32_t device_instance = 0;
   EvcsStatus status = EvcsStatus::Disconnected;  // of the last poll
   LastStartStopRefusal start_stop_refusal;
-  std::uint8_t auto_control_source = 0;           // 1 the GX controls Auto, else 0
+  std::uint8_t auto_control_source = 0;  // 1 the GX controls Auto, else 0
   GxController gx_controller = GxController::Gx;  // Gx: no other controller
   bool external_control_active = false;
   float external_requested_current = 0.0f;

@@ -276,6 +276,12 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
     advance(5s);  // the supervisor's pause
     return read;
   };
+  const auto expect_kept = [&](EvcsStatus status, double power_w, double session_kwh) {
+    ASSERT_TRUE(seed.gx_stop_view);
+    EXPECT_EQ(seed.gx_stop_view->status, to_number(status));
+    EXPECT_EQ(seed.gx_stop_view->ac_power, power_w);
+    EXPECT_NEAR(seed.gx_stop_view->session_energy_kwh, session_kwh, 1e-9);
+  };
 
   // Charging.
   reading(2, 10.0);
@@ -283,9 +289,7 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
     charger->telemetry.energy_kwh = 10.4;
     advance(poll);
   });
-  ASSERT_TRUE(seed.gx_stop_view);
-  EXPECT_EQ(seed.gx_stop_view->status, to_number(EvcsStatus::Charging));
-  EXPECT_NEAR(seed.gx_stop_view->session_energy_kwh, 0.4, 1e-9);
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.4);
 
   // Still charging at the first reading, then the vehicle leaves.
   const auto left = one_run([&] {
@@ -297,10 +301,7 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
     advance(poll);
   });
   ASSERT_EQ(left.status, EvcsStatus::Disconnected);
-  ASSERT_TRUE(seed.gx_stop_view);
-  EXPECT_EQ(seed.gx_stop_view->status, to_number(EvcsStatus::Disconnected));
-  EXPECT_EQ(seed.gx_stop_view->ac_power, 0.0);
-  EXPECT_EQ(seed.gx_stop_view->session_energy_kwh, 0.0);
+  expect_kept(EvcsStatus::Disconnected, 0.0, 0.0);
 
   // The charger stays silent: the GX reads the kept view, and the stop
   // keeps it as it was.
@@ -317,9 +318,7 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
     charger->telemetry.energy_kwh = 11.3;
     advance(poll);
   });
-  ASSERT_TRUE(seed.gx_stop_view);
-  EXPECT_EQ(seed.gx_stop_view->status, to_number(EvcsStatus::Charging));
-  EXPECT_NEAR(seed.gx_stop_view->session_energy_kwh, 0.3, 1e-9);
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.3);
 
   // Its session goes on across the next restart.
   reading(2, 11.3);
@@ -328,8 +327,7 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
     advance(poll);
     EXPECT_NEAR(built->endpoints.snapshots.borrow()->session.gx_energy_kwh(), 0.5, 1e-9);
   });
-  ASSERT_TRUE(seed.gx_stop_view);
-  EXPECT_NEAR(seed.gx_stop_view->session_energy_kwh, 0.5, 1e-9);
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.5);
 
   // Silent past the hold's limit, with no poll due (as when a read waits
   // for a silent cloud): the hold ends at its limit, and the stop keeps
@@ -398,8 +396,7 @@ TEST_F(MainLoopTest, AStartWithoutAKeptViewAnswersFromNothingHeld) {
   // A view of another charger is not taken up either.
   persistence::GxStopView other;
   other.charger = "another charger";
-  other.kept_at =
-      std::chrono::duration_cast<std::chrono::seconds>(clock->now_utc().time_since_epoch()).count();
+  other.kept_at = std::chrono::duration_cast<std::chrono::seconds>(clock->now_utc().time_since_epoch()).count();
   other.status = to_number(EvcsStatus::Charging);
   seed.gx_stop_view = other;
   build();
@@ -712,8 +709,8 @@ TEST_F(MainLoopTest, RunDriverUntilShutsDownAtOnceWhenStoppedAndGivesUpAfterTheL
 // check does; gives how many hold the driver's state right after.
 boost::asio::awaitable<long> holders_after_cut(DriverHandle handle, ShutdownSender shutdown,
                                                std::shared_ptr<testing::FakeClock> clock) {
-  auto r = co_await runtime::timeout(
-      stop_after(clock, 3s), run_driver_until(handle, std::move(shutdown), stop_after(clock, 1h), clock, 2s));
+  auto r = co_await runtime::timeout(stop_after(clock, 3s),
+                                     run_driver_until(handle, std::move(shutdown), stop_after(clock, 1h), clock, 2s));
   EXPECT_FALSE(r);
   co_return handle.use_count();
 }
@@ -723,8 +720,7 @@ boost::asio::awaitable<long> holders_after_cut(DriverHandle handle, ShutdownSend
 TEST_F(MainLoopTest, RunDriverUntilCutShortEndsOnlyOnceTheDriverStopped) {
   build();
   const long alone = built->handle.use_count();
-  auto cut =
-      runtime::spawn(io.get_executor(), holders_after_cut(built->handle, built->endpoints.shutdown, clock));
+  auto cut = runtime::spawn(io.get_executor(), holders_after_cut(built->handle, built->endpoints.shutdown, clock));
   testing::drain(io);
   advance(3s);
   ASSERT_TRUE(cut.is_finished());

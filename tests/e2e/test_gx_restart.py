@@ -143,6 +143,20 @@ def read_a_few_times(s, gx):
     s.until(lambda: len(gx.since(mark)) >= 5, 30, "reads of the restarted station")
 
 
+def charging_restarts(corvane, s, gx, steps):
+    """Restarts in a row beside the charging car, each by SIGTERM or by a
+    setup save, each followed by this run's reading and a few reads of the
+    GX."""
+    for step in steps:
+        s.until(lambda: gx.since(time.monotonic() - 0.5), 30, "the GX reading")
+        if step == "wizard":
+            wizard_edit(s)
+        else:
+            restart(corvane, s)
+        answered_again(s)
+        read_a_few_times(s, gx)
+
+
 def never_falls(reads):
     """One session for the GX while the car stays: its energy and time
     never fall back."""
@@ -171,14 +185,7 @@ def modbus_restarts(corvane_bin, work):
         # Charging across restarts: SIGTERM, the in-process restart of a
         # setup save, SIGTERM again.
         started = time.monotonic()
-        for step in ("sigterm", "wizard", "sigterm"):
-            s.until(lambda: gx.since(time.monotonic() - 0.5), 30, "the GX reading")
-            if step == "wizard":
-                wizard_edit(s)
-            else:
-                restart(corvane, s)
-            answered_again(s)
-            read_a_few_times(s, gx)
+        charging_restarts(corvane, s, gx, ("sigterm", "wizard", "sigterm"))
         reads = gx.since(started)
         statuses = [r[1] for r in reads]
         assert 0 not in statuses, ("the GX read /Status 0 across an orderly restart",
@@ -207,13 +214,7 @@ def modbus_restarts(corvane_bin, work):
         back = time.monotonic()
         s.until(lambda: [r for r in gx.since(back) if r[1] == 2 and r[3] > 0], 60, "the GX sees charging again")
         again = time.monotonic()
-        for step in ("sigterm", "wizard"):
-            if step == "wizard":
-                wizard_edit(s)
-            else:
-                restart(corvane, s)
-            answered_again(s)
-            read_a_few_times(s, gx)
+        charging_restarts(corvane, s, gx, ("sigterm", "wizard"))
         reads = gx.since(again)
         assert 0 not in [r[1] for r in reads], "the GX read /Status 0 across an orderly restart"
         never_falls(reads)
@@ -226,7 +227,13 @@ def modbus_restarts(corvane_bin, work):
 
 
 NOTIFIED = (0xE3B6, 0xE3B7, 0xE3B8)
-ZERO_POWERS = b"\x83\x00\x00\x00"
+
+
+def zero_powers(value):
+    """Whether a phase powers value (a CBOR array of three integers or
+    doubles) is all zero."""
+    assert value[0] == 0x83, value.hex()
+    return all(b == 0 for b in value[1:] if b != 0xFB)
 
 
 def notified(gx, since):
@@ -366,13 +373,13 @@ def mqtt_stops(corvane_bin, work):
             if run == "car gone":
                 gone = states.index(0)
                 assert 2 not in states[gone:], ("the GX was told the car charged after it left", states)
-                assert last[0xE3B6] == ZERO_POWERS, last[0xE3B6].hex()
+                assert zero_powers(last[0xE3B6]), last[0xE3B6].hex()
                 session = []
                 continue
             charging = states.index(2)
             assert 0 not in states[charging:], ("the GX was told the car left", n, states)
             assert station_status(last[0xE3B7]) == 2, (n, last[0xE3B7].hex())
-            assert last[0xE3B6] != ZERO_POWERS, (n, last[0xE3B6].hex())
+            assert not zero_powers(last[0xE3B6]), (n, last[0xE3B6].hex())
             # (A car charging again starts from the kept view of no car.)
             session += [session_seconds(v) for i, v in words if i == 0xE3B8]
             assert session == sorted(session), ("the GX's session time fell", run, session)

@@ -21,8 +21,7 @@
       return {
         title: 'The GX is shown the reading from before the restart',
         detail: 'Corvane has restarted and waits for the charger\'s first reading. Until it comes, for a minute at most, ' +
-          'the GX is shown what was read before the restart, so that it sees no unplug and its session goes on. ' +
-          'The status and power here are that reading.',
+          'the GX is shown what was read before the restart, so that it sees no unplug and its session goes on.',
         health: 'Reading from before the restart, until the charger\'s first reading (a minute at most)',
       };
     }
@@ -33,11 +32,11 @@
     };
   }
 
-  // The notes of one snapshot, in the order shown: the kept GX view, the
-  // warnings, then the explanation. Entries without a title are left out.
-  function notesOf(s) {
+  // The notes of one snapshot, in the order shown: the kept GX view (`kept`,
+  // the snapshot's own unless given), the warnings, then the explanation.
+  // Entries without a title are left out.
+  function notesOf(s, kept = gxViewHeld(s)) {
     const out = [];
-    const kept = gxViewHeld(s);
     if (kept) out.push({ tone: 'info', code: 'gx_view_held', title: kept.title, detail: kept.detail });
     for (const w of Array.isArray(s && s.config_warnings) ? s.config_warnings : []) {
       if (w && isText(w.title)) out.push({ tone: 'warning', code: String(w.code || ''), title: w.title, detail: isText(w.detail) ? w.detail : '' });
@@ -47,11 +46,23 @@
     return out;
   }
 
+  // The kept GX view of the latest document the service sent, said whether
+  // its readings are shown or not (a charger that has not answered yet).
+  let held = null;
+  let shown = {};
+  function follow(s) {
+    const next = gxViewHeld(s);
+    if (JSON.stringify(next) === JSON.stringify(held)) return;
+    held = next;
+    render(shown);
+  }
+
   let shownKey = null;
   function render(s) {
+    shown = s || {};
     const box = C.dom.$('status-notes');
     if (!box) return;
-    const notes = notesOf(s);
+    const notes = notesOf(shown, held);
     const key = JSON.stringify(notes);
     if (key === shownKey) return; // unchanged: no flicker for a screen reader
     shownKey = key;
@@ -74,5 +85,5 @@
     }
   }
 
-  C.statusNotes = { gxViewHeld, notesOf, render };
+  C.statusNotes = { follow, gxViewHeld, notesOf, render };
 })(typeof window !== 'undefined' ? window : globalThis);
