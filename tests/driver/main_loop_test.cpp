@@ -47,6 +47,14 @@ class MainLoopTest : public DriverTest {
     EXPECT_TRUE(joined.has_value());
     return std::move(*joined);
   }
+  // Manual at 10 A beside a charging vehicle, the state file in `dir`.
+  void charging_in(testing::TempDir& dir) {
+    config.persistence_path = (dir / "state.json").string();
+    seed.start_stop = true;
+    seed.set_current = 10.0f;
+    charger->set_fresh_telemetry(2, 24h);
+    charger->telemetry.power_w = 6900.0;
+  }
   std::size_t index_of(std::string_view text) {
     auto lines = logs.lines();
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -163,12 +171,8 @@ TEST_F(MainLoopTest, ShutdownRecordsTheRunningSession) {
 // from the totals it read (the history records one session per run).
 TEST_F(MainLoopTest, AnOrderlyStopKeepsWhatTheGxReadsForTheNextStart) {
   testing::TempDir dir;
-  config.persistence_path = (dir / "state.json").string();
-  seed.start_stop = true;
-  seed.set_current = 10.0f;
-  charger->set_fresh_telemetry(2, 24h);
+  charging_in(dir);
   charger->telemetry.energy_kwh = 10.0;
-  charger->telemetry.power_w = 6900.0;
   charger->telemetry.phase_powers_w = {2300.0, 2300.0, 2300.0};
   charger->telemetry.currents_a = {10.0, 10.0, 10.0};
   auto stop_save = std::make_shared<persistence::StopSave>(clock);
@@ -348,11 +352,7 @@ TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
 // GX reads then.
 TEST_F(MainLoopTest, AnUpdateStopAfterOneCalledOffKeepsItsOwnView) {
   testing::TempDir dir;
-  config.persistence_path = (dir / "state.json").string();
-  seed.start_stop = true;
-  seed.set_current = 10.0f;
-  charger->set_fresh_telemetry(2, 24h);
-  charger->telemetry.power_w = 6900.0;
+  charging_in(dir);
   auto stop_save = std::make_shared<persistence::StopSave>(clock);
   build();
   state()->stop_save = stop_save;
