@@ -27,7 +27,8 @@
     // sessions (a save that let go of the charger ended one), the demo
     // charger's card and the settings that wait for a restart.
     // The notes too, of the latest document (never of readings kept from
-    // before it): see status-notes.js.
+    // before it), the GX view kept across a restart among them: see
+    // status-notes.js.
     live.on('received', (s) => {
       C.statusNotes.render(s, C.dashboardState.qualifies(s));
       C.sessions.noteSnapshot(s);
@@ -40,7 +41,7 @@
     // still hold.
     live.on('cleared', (s) => {
       C.dashboardFacts.clear();
-      C.statusNotes.render({ config_warnings: s.config_warnings });
+      C.statusNotes.render({ config_warnings: s.config_warnings, gx_view_held: s.gx_view_held });
       C.energyFlow.render(s);
       C.vehicle.render({});
     });

@@ -92,6 +92,10 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   // Whether the charger let go of has ever answered a poll; the next one
   // starts without.
   const bool answered = std::exchange(rt.charger_answered, false);
+  // What the GX was shown of the charger let go of is not held for the next.
+  rt.gx_hold.reset();
+  rt.gx_hold_until.reset();
+  rt.gx_session_carry.reset();
   if (rt.adapter) {
     // No write prepared for this charger may reach it after the hand-back.
     increment_revision(rt);

@@ -286,6 +286,27 @@ boost::asio::awaitable<AppResult<void>> replace_charger_adapter(DriverRuntime& r
   co_return AppResult<void>{};
 }
 
+namespace {
+
+// A start's hold on the GX's view ends at its limit, also while a poll
+// waits for a silent charger.
+boost::asio::awaitable<void> end_gx_hold_at_limit(DriverHandle handle) {
+  for (;;) {
+    std::shared_ptr<ports::Timer> timer;
+    ports::Duration left{};
+    {
+      auto rt = co_await handle->lock();
+      if (end_gx_hold_when_over(*rt)) publish_driver_snapshot(*rt);
+      if (!rt->gx_hold || !rt->gx_hold_until || rt->process_stopping) co_return;
+      timer = rt->timer;
+      left = *rt->gx_hold_until - rt->now();
+    }
+    co_await timer->sleep(std::max(left, ports::Duration(std::chrono::milliseconds(1))));
+  }
+}
+
+}  // namespace
+
 boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
   auto ex = co_await asio::this_coro::executor;
   AutoUpdateTask auto_update;
@@ -297,6 +318,7 @@ boost::asio::awaitable<AppResult<void>> run_driver(DriverHandle handle) {
     set_driver_state(*rt, DriverState::of(DriverState::Kind::Running));
     auto_update = rt->auto_update;
   }
+  runtime::JoinHandle<void> hold_task = runtime::spawn(ex, end_gx_hold_at_limit(handle));
   runtime::JoinHandle<void> update_task;
   if (auto_update) {
     update_task = runtime::spawn(ex, [auto_update, handle]() { return auto_update(handle); });

@@ -197,6 +197,16 @@ struct ChargingHold {
   friend bool operator==(const ChargingHold&, const ChargingHold&) = default;
 };
 
+// While the GX is answered from the view kept at an orderly stop: from its
+// stop to the process's end, and at the next start until the charger's
+// first reading.
+struct GxViewHeld {
+  std::string kept_at;               // RFC 3339 in UTC with "+00:00"
+  std::optional<std::string> until;  // a start's hold: its end at the latest (RFC 3339); none at a stop
+
+  friend bool operator==(const GxViewHeld&, const GxViewHeld&) = default;
+};
+
 struct DriverSnapshot {
   // --- header
   std::string timestamp;  // RFC 3339 in UTC with "+00:00"
@@ -204,6 +214,7 @@ struct DriverSnapshot {
   std::optional<std::string> config_recovery_stage;
   std::optional<StatusReason> status_reason;
   std::optional<ChargingHold> charging_held;
+  std::optional<GxViewHeld> gx_view_held;
   std::vector<ports::ConfigWarning> config_warnings;
   std::optional<RestartRequired> restart_required;  // none: nothing waits for a restart
   bool demo_charger = false;                        // the demo charger is the charger in force

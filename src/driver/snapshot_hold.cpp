@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "charger_adapters/factory/families.hpp"
+#include "core/rfc3339.hpp"
 #include "driver/runtime.hpp"
 #include "driver/snapshot.hpp"
 
@@ -65,23 +66,31 @@ void take_up_gx_stop_view(DriverRuntime& rt, std::optional<persistence::GxStopVi
 }
 
 void hold_gx_view_for_stop(DriverRuntime& rt, bool update) {
-  if (rt.process_stopping || (rt.gx_hold_while_sealed && rt.stop_save && rt.stop_save->sealed())) return;
+  if (rt.process_stopping) return;
+  // The process stop that follows an update's stop save keeps that save's
+  // view; a new update stop (the last one was called off) takes its own.
+  if (!update && rt.gx_hold_while_sealed && rt.stop_save && rt.stop_save->sealed()) return;
   const auto charger = charger_of(rt);
-  const bool read = rt.charger_answered || gx_view_held(rt, rt.now());
+  std::optional<persistence::GxStopView> view;
+  if (charger && rt.charger_answered) {
+    // What this run last read: a view held before (the start's, or that of
+    // an update's stop that was called off) is no longer what the GX reads.
+    rt.gx_hold.reset();
+    view = view_of(build_driver_snapshot(rt), *charger, rt.clock->now_utc());
+  } else if (charger && gx_view_held(rt, rt.now())) {
+    // The charger never answered in this run: the GX still reads the view
+    // the start took up, which keeps its own time (and so its age).
+    view = rt.gx_hold;
+  }
   if (update) {
     rt.gx_hold_while_sealed = true;
   } else {
     rt.process_stopping = true;
   }
-  if (!charger || !read) {
-    rt.gx_hold.reset();
-    return;
-  }
-  auto view = view_of(build_driver_snapshot(rt), *charger, rt.clock->now_utc());
   rt.gx_hold = view;
   rt.gx_hold_until.reset();
-  if (rt.stop_save) {
-    rt.stop_save->keep_gx_view(persistence::gx_stop_view_path(rt.config.persistence_path), std::move(view));
+  if (view && rt.stop_save) {
+    rt.stop_save->keep_gx_view(persistence::gx_stop_view_path(rt.config.persistence_path), std::move(*view));
   }
 }
 
@@ -92,7 +101,16 @@ bool gx_view_held(const DriverRuntime& rt, ports::MonoTime now) {
   return !rt.charger_answered && rt.gx_hold_until && now < *rt.gx_hold_until;
 }
 
+bool end_gx_hold_when_over(DriverRuntime& rt) {
+  if (!rt.gx_hold || gx_view_held(rt, rt.now())) return false;
+  rt.gx_hold.reset();
+  rt.gx_hold_until.reset();
+  rt.gx_hold_while_sealed = false;
+  return true;
+}
+
 void follow_gx_session_carry(DriverRuntime& rt) {
+  end_gx_hold_when_over(rt);
   if (!rt.gx_session_carry || rt.process_stopping || !rt.charger_answered) return;
   auto& carry = *rt.gx_session_carry;
   if (!rt.current_session) {
@@ -127,6 +145,16 @@ void apply_gx_hold(const DriverRuntime& rt, DriverSnapshot& s, ports::MonoTime n
     s.session.gx_base = totals_of(v);
     s.session.gx_held = true;
     s.evcs.held_view = true;
+    const auto utc = rt.clock->now_utc();
+    GxViewHeld held;
+    held.kept_at = core::format_rfc3339_with_offset(ports::UtcTime(std::chrono::seconds(v.kept_at)),
+                                                    std::chrono::seconds(0));
+    if (!rt.process_stopping && rt.gx_hold_until) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*rt.gx_hold_until - now);
+      held.until = core::format_rfc3339_with_offset(std::chrono::floor<std::chrono::seconds>(utc) + left,
+                                                    std::chrono::seconds(0));
+    }
+    s.gx_view_held = std::move(held);
     return;
   }
   const auto& carry = rt.gx_session_carry;

@@ -32,16 +32,23 @@ void take_up_gx_stop_view(DriverRuntime& rt, std::optional<persistence::GxStopVi
 
 // At the start of an orderly stop, before the running session ends: the GX
 // is answered from what it reads now until the process ends, and the view is
-// handed to the stop save, which writes it for the next start. `update` is
-// the stop save of an update, which may be called off (held while it is
-// sealed). Once per stop; nothing without a charger reading or a held view.
+// handed to the stop save, which writes it for the next start. What it reads
+// now is this run's last reading or, when the charger has not answered in
+// this run, the view the start took up (with its own time). `update` is the
+// stop save of an update, which may be called off (held while it is sealed).
+// Once per stop; nothing without a charger reading or a held view.
 void hold_gx_view_for_stop(DriverRuntime& rt, bool update = false);
 
 // Whether the GX is answered from the held view now.
 bool gx_view_held(const DriverRuntime& rt, ports::MonoTime now);
 
-// After each poll: the carried session goes with the first session of the
-// run, and ends with it (or when the first reading finds no vehicle).
+// Drops a held view that is over (a start's at the first reading or its
+// limit, an update's once its stop was called off); true when one went.
+bool end_gx_hold_when_over(DriverRuntime& rt);
+
+// After each poll: a held view that is over goes, and the carried session
+// goes with the first session of the run, and ends with it (or when the
+// first reading finds no vehicle).
 void follow_gx_session_carry(DriverRuntime& rt);
 
 // In the snapshot: the held view's status, power and session, or the

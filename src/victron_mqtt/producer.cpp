@@ -375,7 +375,12 @@ std::optional<ports::Duration> running_status_fresh_for(const driver::DriverSnap
 
 Result<void, Failure> send_vreg_heartbeat(const config::VictronMqttConfig& settings, mqtt::Client& client,
                                           const driver::DriverSnapshot& snapshot, ports::UtcTime now) {
-  if (!settings.control_panel_managed && !running_status_fresh_for(snapshot, now)) return {};
+  // The view kept across an orderly restart answers the GX until the
+  // charger's first reading, the heartbeat with it.
+  if (!settings.control_panel_managed && !snapshot.evcs.held_view &&
+      !running_status_fresh_for(snapshot, now)) {
+    return {};
+  }
   auto queued = client.publish(vreg_reply_topic(settings.device_id, "vregnotify"), kVregHeartbeat,
                                mqtt::QoS::AtMostOnce);
   if (!queued) return Err(Failure(queued.error().text).context(kQueueHeartbeat));

@@ -40,7 +40,8 @@ std::optional<ports::Duration> running_status_fresh_for(const driver::DriverSnap
                                                         ports::UtcTime now);
 
 // Queues one heartbeat when the heartbeat rule allows it (always when the
-// Control Panel manages the station, else only while the status is fresh).
+// Control Panel manages the station, else only while the status is fresh or
+// the GX is answered from the view kept across a restart).
 Result<void, Failure> send_vreg_heartbeat(const config::VictronMqttConfig& settings, mqtt::Client& client,
                                           const driver::DriverSnapshot& snapshot, ports::UtcTime now);
 

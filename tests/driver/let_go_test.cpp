@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "charger_adapters/factory/families.hpp"
 #include "driver/access.hpp"
 #include "driver/driver_fixture.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/restart_preparation.hpp"
 #include "driver/runtime_poll/session.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "driver/write_back.hpp"
 #include "support/temp_dir.hpp"
 
@@ -193,6 +195,30 @@ TEST_F(LetGoTest, AnOrderlyStopRecordsTheRunningSession) {
     EXPECT_EQ(file["sessions"][0]["energy_delivered_kwh"], 0.25);
     EXPECT_EQ(charger->hand_backs, 0);
   }
+}
+
+// The view kept for the GX is of the charger it was read from: letting go
+// of that charger before it answered ends the hold and the carried session.
+TEST_F(LetGoTest, AViewKeptForTheGxGoesWithItsCharger) {
+  config = goe_at("http://192.168.1.20");
+  persistence::GxStopView view;
+  view.charger = charger_adapters::charger_key_digest(config);
+  view.kept_at = std::chrono::duration_cast<std::chrono::seconds>(clock->now_utc().time_since_epoch()).count();
+  view.status = to_number(EvcsStatus::Charging);
+  view.ac_power = 6900.0;
+  view.session_time_s = 100;
+  seed.gx_stop_view = view;
+  auto& rt = installed();
+  ASSERT_TRUE(gx_view_held(rt, rt.now()));
+  ASSERT_TRUE(rt.gx_session_carry);
+
+  run(let_go_of_charger(rt));
+  EXPECT_FALSE(gx_view_held(rt, rt.now()));
+  EXPECT_FALSE(rt.gx_session_carry);
+  const auto s = build_driver_snapshot(rt);
+  EXPECT_FALSE(s.evcs.held_view);
+  EXPECT_FALSE(s.gx_view_held);
+  EXPECT_EQ(s.session.gx_charging_time_s(), 0u);
 }
 
 TEST(ChargerConnection, WhatCountsAsAnotherCharger) {

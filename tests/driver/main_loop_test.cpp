@@ -6,6 +6,7 @@
 
 #include "driver/driver_fixture.hpp"
 #include "driver/gx_control.hpp"
+#include "driver/snapshot_hold.hpp"
 #include "runtime/timeout.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +46,14 @@ class MainLoopTest : public DriverTest {
     auto joined = testing::run_sync(io, task.join());
     EXPECT_TRUE(joined.has_value());
     return std::move(*joined);
+  }
+  // Manual at 10 A beside a charging vehicle, the state file in `dir`.
+  void charging_in(testing::TempDir& dir) {
+    config.persistence_path = (dir / "state.json").string();
+    seed.start_stop = true;
+    seed.set_current = 10.0f;
+    charger->set_fresh_telemetry(2, 24h);
+    charger->telemetry.power_w = 6900.0;
   }
   std::size_t index_of(std::string_view text) {
     auto lines = logs.lines();
@@ -162,12 +171,8 @@ TEST_F(MainLoopTest, ShutdownRecordsTheRunningSession) {
 // from the totals it read (the history records one session per run).
 TEST_F(MainLoopTest, AnOrderlyStopKeepsWhatTheGxReadsForTheNextStart) {
   testing::TempDir dir;
-  config.persistence_path = (dir / "state.json").string();
-  seed.start_stop = true;
-  seed.set_current = 10.0f;
-  charger->set_fresh_telemetry(2, 24h);
+  charging_in(dir);
   charger->telemetry.energy_kwh = 10.0;
-  charger->telemetry.power_w = 6900.0;
   charger->telemetry.phase_powers_w = {2300.0, 2300.0, 2300.0};
   charger->telemetry.currents_a = {10.0, 10.0, 10.0};
   auto stop_save = std::make_shared<persistence::StopSave>(clock);
@@ -228,6 +233,154 @@ TEST_F(MainLoopTest, AnOrderlyStopKeepsWhatTheGxReadsForTheNextStart) {
   EXPECT_EQ(left->status, EvcsStatus::Disconnected);
   EXPECT_EQ(left->session.gx_energy_kwh(), 0.0);
   EXPECT_FALSE(state()->gx_session_carry);
+  shut_down_and_tick();
+  wait_until([&] { return task.is_finished(); });
+  EXPECT_TRUE(result());
+}
+
+// Restarts in a row, the charger's state changing between them: each stop
+// keeps what its own run read last (a run whose charger never answered
+// keeps the view it took up, with its time), and the GX's session never
+// falls while the vehicle stays.
+TEST_F(MainLoopTest, EachOrderlyStopKeepsWhatItsOwnRunReadLast) {
+  testing::TempDir dir;
+  config.persistence_path = (dir / "state.json").string();
+  seed.start_stop = true;
+  seed.set_current = 10.0f;
+  const auto file = persistence::gx_stop_view_path(config.persistence_path);
+  const auto poll = std::chrono::milliseconds(config.poll_interval_ms);
+  const auto silent = [&] { charger->set_fresh_telemetry(2, -1s); };
+  const auto reading = [&](std::uint32_t status, double kwh) {
+    const double amps = status == 2 ? 10.0 : 0.0;
+    charger->set_fresh_telemetry(status, 24h);
+    charger->telemetry.energy_kwh = kwh;
+    charger->telemetry.power_w = 3 * 230.0 * amps;
+    charger->telemetry.phase_powers_w = {230.0 * amps, 230.0 * amps, 230.0 * amps};
+    charger->telemetry.currents_a = {amps, amps, amps};
+  };
+  // One process on the view the last stop kept: `during` runs the charger,
+  // then the stop. Gives what the GX read last before it.
+  const auto one_run = [&](auto during) {
+    auto stop_save = std::make_shared<persistence::StopSave>(clock);
+    build();
+    state()->session_history.path = dir / "sessions.json";
+    state()->stop_save = stop_save;
+    start();
+    during();
+    const DriverSnapshot read = *built->endpoints.snapshots.borrow();
+    shut_down_and_tick();
+    wait_until([&] { return task.is_finished(); });
+    EXPECT_TRUE(result());
+    auto stopped = built->endpoints.snapshots.borrow();
+    EXPECT_EQ(stopped->status, read.status);
+    EXPECT_EQ(stopped->ac_power, read.ac_power);
+    EXPECT_DOUBLE_EQ(stopped->session.gx_energy_kwh(), read.session.gx_energy_kwh());
+    (void)stop_save->save(100ms);
+    seed.gx_stop_view = persistence::take_gx_stop_view(file);
+    advance(5s);  // the supervisor's pause
+    return read;
+  };
+  const auto expect_kept = [&](EvcsStatus status, double power_w, double session_kwh) {
+    ASSERT_TRUE(seed.gx_stop_view);
+    EXPECT_EQ(seed.gx_stop_view->status, to_number(status));
+    EXPECT_EQ(seed.gx_stop_view->ac_power, power_w);
+    EXPECT_NEAR(seed.gx_stop_view->session_energy_kwh, session_kwh, 1e-9);
+  };
+
+  // Charging.
+  reading(2, 10.0);
+  one_run([&] {
+    charger->telemetry.energy_kwh = 10.4;
+    advance(poll);
+  });
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.4);
+
+  // Still charging at the first reading, then the vehicle leaves.
+  const auto left = one_run([&] {
+    charger->telemetry.energy_kwh = 10.6;
+    advance(poll);
+    EXPECT_NEAR(built->endpoints.snapshots.borrow()->session.gx_energy_kwh(), 0.6, 1e-9);
+    reading(0, 10.6);
+    advance(poll);
+    advance(poll);
+  });
+  ASSERT_EQ(left.status, EvcsStatus::Disconnected);
+  expect_kept(EvcsStatus::Disconnected, 0.0, 0.0);
+
+  // The charger stays silent: the GX reads the kept view, and the stop
+  // keeps it as it was.
+  const auto kept = *seed.gx_stop_view;
+  silent();
+  const auto unanswered = one_run([&] { advance(30s); });
+  EXPECT_TRUE(unanswered.evcs.held_view);
+  EXPECT_EQ(unanswered.status, EvcsStatus::Disconnected);
+  EXPECT_EQ(seed.gx_stop_view, kept);
+
+  // Charging again.
+  reading(2, 11.0);
+  one_run([&] {
+    charger->telemetry.energy_kwh = 11.3;
+    advance(poll);
+  });
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.3);
+
+  // Its session goes on across the next restart.
+  reading(2, 11.3);
+  one_run([&] {
+    charger->telemetry.energy_kwh = 11.5;
+    advance(poll);
+    EXPECT_NEAR(built->endpoints.snapshots.borrow()->session.gx_energy_kwh(), 0.5, 1e-9);
+  });
+  expect_kept(EvcsStatus::Charging, 6900.0, 0.5);
+
+  // Silent past the hold's limit, with no poll due (as when a read waits
+  // for a silent cloud): the hold ends at its limit, and the stop keeps
+  // nothing, the GX having read no view since.
+  config.poll_interval_ms = 90'000;
+  silent();
+  one_run([&] {
+    advance(59s);
+    EXPECT_TRUE(built->endpoints.snapshots.borrow()->evcs.held_view);
+    advance(1s);
+    EXPECT_FALSE(built->endpoints.snapshots.borrow()->evcs.held_view);
+  });
+  EXPECT_FALSE(seed.gx_stop_view);
+}
+
+// An update's stop that is called off (the new program would not start)
+// holds the GX's view no longer, and the next update's stop keeps what the
+// GX reads then.
+TEST_F(MainLoopTest, AnUpdateStopAfterOneCalledOffKeepsItsOwnView) {
+  testing::TempDir dir;
+  charging_in(dir);
+  auto stop_save = std::make_shared<persistence::StopSave>(clock);
+  build();
+  state()->stop_save = stop_save;
+  stop_save->attach_session_end([&](std::chrono::milliseconds) {
+    hold_gx_view_for_stop(*state(), /*update=*/true);
+    publish_driver_snapshot(*state());
+  });
+  start();
+  const auto file = persistence::gx_stop_view_path(config.persistence_path);
+  (void)stop_save->save(100ms);
+  EXPECT_TRUE(built->endpoints.snapshots.borrow()->evcs.held_view);
+  ASSERT_TRUE(persistence::take_gx_stop_view(file));
+  stop_save->reopen();
+
+  charger->set_fresh_telemetry(0, 24h);
+  charger->telemetry.power_w = 0.0;
+  advance(std::chrono::milliseconds(config.poll_interval_ms));
+  auto after = built->endpoints.snapshots.borrow();
+  EXPECT_FALSE(after->evcs.held_view);
+  EXPECT_EQ(after->status, EvcsStatus::Disconnected);
+
+  (void)stop_save->save(100ms);
+  auto held = built->endpoints.snapshots.borrow();
+  EXPECT_TRUE(held->evcs.held_view);
+  EXPECT_EQ(held->status, EvcsStatus::Disconnected);
+  auto second = persistence::take_gx_stop_view(file);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, to_number(EvcsStatus::Disconnected));
   shut_down_and_tick();
   wait_until([&] { return task.is_finished(); });
   EXPECT_TRUE(result());

@@ -175,13 +175,21 @@ TEST_F(ProducerTest, HeartbeatEveryFourSecondsOnlyWhileTheStatusIsFresh) {
   snapshots->send(unlinked);
   advance(4s);
   EXPECT_EQ(beats(), 2u);
-  snapshots->send(fresh_snapshot());
+  // The view kept across a restart stands for the charger's until its
+  // first reading.
+  auto held = unlinked;
+  held.modbus_connected.reset();
+  held.evcs.held_view = true;
+  snapshots->send(held);
   advance(4s);
   ASSERT_TRUE(until([&] { return beats() == 3; }));
+  snapshots->send(fresh_snapshot());
+  advance(4s);
+  ASSERT_TRUE(until([&] { return beats() == 4; }));
   advance(12s);  // the snapshot is now 16 s old
-  ASSERT_TRUE(until([&] { return beats() == 5; }));
+  ASSERT_TRUE(until([&] { return beats() == 6; }));
   advance(8s);
-  EXPECT_EQ(beats(), 5u);
+  EXPECT_EQ(beats(), 6u);
 }
 
 TEST_F(ProducerTest, ManagedStationBeatsWithoutAFreshStatus) {

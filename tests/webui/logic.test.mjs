@@ -1141,7 +1141,7 @@ test('the charging view explains the state and names the warnings', () => {
 });
 
 test('health and metrics rows carry labels and units, never raw keys or nulls', () => {
-  const ctx = load(['js/helpers.js', 'js/ux/views.js', 'js/installation-time.js', 'js/health.js']);
+  const ctx = load(['js/helpers.js', 'js/ux/views.js', 'js/installation-time.js', 'js/status-notes.js', 'js/health.js']);
   const v = ctx.Corvane.healthView;
   const health = {
     config_recovery_stage: null, driver_state: 'SetupRequired', gx_connected: null, gx_control_link: null, live: true,

@@ -27,6 +27,7 @@ by its output lines and "ok" ("error ..." on a bad one):
                             header Retry-After RETRY ("-" for none) and BODY (rest of the line, may
                             be empty); STATUS 302 adds a Location header
   delay PATH SECONDS N      the next N requests whose path ends with PATH wait SECONDS first
+  delay clear               forgets the delays not used yet (requests already waiting go on)
   huge PATH N               the next N such requests get a 200 with a 2 MiB JSON body
   token TEXT                every token answer from now on is TEXT (raw); "token -" restores
   set ID TEXT               sets an observation value (a new timestamp); "set ID -" removes it
@@ -226,6 +227,8 @@ def command(cloud, line):
         parts = line.split(" ", 5)
         body = parts[5] if len(parts) > 5 else ""
         cloud.faults.append([parts[1], int(parts[2]), int(parts[3]), parts[4], body])
+    elif cmd == "delay" and words[1:] == ["clear"]:
+        cloud.delays.clear()
     elif cmd == "delay":
         cloud.delays.append([words[1], float(words[2]), int(words[3])])
     elif cmd == "huge":

@@ -123,6 +123,8 @@
     ];
     const held = heldBy(h);
     if (held) rows.push(['Charging held', (held.charger || 'The charger') + ': resuming at ' + held.clock + ' — ' + (held.why || 'it must not resume yet'), 'warning']);
+    const kept = C.statusNotes.gxViewHeld(h);
+    if (kept) rows.push(['GX view', kept.health, 'info']);
     if (typeof h.config_recovery_stage === 'string') rows.push(['Recovery stage', h.config_recovery_stage]);
     rows.push(['Charger link', ...chargerLink(h)]);
     rows.push(['GX data link', ...gxDataLink(h.gx_connected, h.driver_state)]);

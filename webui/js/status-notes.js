@@ -14,11 +14,35 @@
   // (or without one) is changed in the Schedule view.
   const ACTIONS = { scheduled_inactive: { label: 'Open Schedule', href: '#view=planner' } };
 
-  // The notes of one document, in the order shown: the warnings first, then
-  // the explanation unless `explained` is false. Entries without a title are
-  // left out.
+  // While the GX is shown the view kept at an orderly stop (status or health
+  // answer's `gx_view_held`: until the charger's first reading after a
+  // start, or from a stop to the restart): what the owner is told; null
+  // otherwise.
+  function gxViewHeld(s) {
+    const held = s && s.gx_view_held;
+    if (!held || typeof held !== 'object') return null;
+    if (isText(held.until)) {
+      return {
+        title: 'The GX is shown the reading from before the restart',
+        detail: 'Corvane has restarted and waits for the charger\'s first reading. Until it comes, for a minute at most, ' +
+          'the GX is shown what was read before the restart, so that it sees no unplug and its session goes on.',
+        health: 'Reading from before the restart, until the charger\'s first reading (a minute at most)',
+      };
+    }
+    return {
+      title: 'Corvane is restarting',
+      detail: 'The GX is shown the last reading until Corvane is back and has read the charger again.',
+      health: 'Last reading, kept for the GX while Corvane restarts',
+    };
+  }
+
+  // The notes of one document, in the order shown: the kept GX view, the
+  // warnings, then the explanation unless `explained` is false. Entries
+  // without a title are left out.
   function notesOf(s, explained = true) {
+    const kept = gxViewHeld(s);
     const out = [];
+    if (kept) out.push({ tone: 'info', code: 'gx_view_held', title: kept.title, detail: kept.detail });
     for (const w of Array.isArray(s && s.config_warnings) ? s.config_warnings : []) {
       if (w && isText(w.title)) out.push({ tone: 'warning', code: String(w.code || ''), title: w.title, detail: isText(w.detail) ? w.detail : '' });
     }
@@ -54,5 +78,5 @@
     }
   }
 
-  C.statusNotes = { notesOf, render };
+  C.statusNotes = { gxViewHeld, notesOf, render };
 })(typeof window !== 'undefined' ? window : globalThis);

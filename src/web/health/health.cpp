@@ -187,6 +187,18 @@ HealthParts health_parts(const driver::DriverSnapshot& s) {
   } else {
     out += "null";
   }
+  if (const auto& held = s.gx_view_held) {
+    // The GX reads the view kept at an orderly stop, not the charger.
+    out += R"(,"gx_view_held":{"kept_at":)";
+    append_string(out, held->kept_at);
+    out += R"(,"until":)";
+    if (held->until) {
+      append_string(out, *held->until);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
   out += R"(,"live":)";
   out += live ? "true" : "false";
   out += R"(,"modbus_connected":)";

@@ -33,6 +33,13 @@ json hold_object(const driver::ChargingHold& h) {
   return o;
 }
 
+json held_view_object(const driver::GxViewHeld& h) {
+  json o = json::object();
+  put(o, "kept_at", h.kept_at);
+  o["until"] = h.until ? json(*h.until) : json(nullptr);
+  return o;
+}
+
 json warning_object(const ports::ConfigWarning& w) {
   json o = json::object();
   put(o, "code", w.code);
@@ -444,6 +451,7 @@ json write_status_fields(const driver::DriverSnapshot& s) {
   put(o, "status", to_number(s.status));
   o["status_reason"] = s.status_reason ? reason_object(*s.status_reason) : json(nullptr);
   if (s.charging_held) o["charging_held"] = hold_object(*s.charging_held);
+  if (s.gx_view_held) o["gx_view_held"] = held_view_object(*s.gx_view_held);
   put(o, "timestamp", s.timestamp);
   put(o, "total_energy_kwh", s.total_energy_kwh);
   put(o, "total_polls", s.total_polls);
