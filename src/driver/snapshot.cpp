@@ -69,7 +69,7 @@ std::optional<SinglePhaseState> single_phase_status(const DriverRuntime& rt, por
 }
 
 std::optional<bool> modbus_connected(const DriverRuntime& rt) {
-  auto health = rt.adapter ? rt.adapter->link_healthy() : ports::LinkHealth::Unknown;
+  auto health = rt.adapter && rt.adapter_polled ? rt.adapter->link_healthy() : ports::LinkHealth::Unknown;
   if (health == ports::LinkHealth::Unknown) health = rt.link_health;
   if (health == ports::LinkHealth::Unknown) return std::nullopt;
   return health == ports::LinkHealth::Healthy;

@@ -310,7 +310,7 @@ using SharedSnapshot = std::shared_ptr<const DriverSnapshot>;
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll = false);
 
 // Whether the charger link reads lost: the adapter's own word at this
-// instant, or, where it has none, the last poll's. A lost link takes every
+// instant once it has had a poll, or, where it has none, the last poll's. A lost link takes every
 // reading with it, and the status reason says so, in the same snapshot.
 bool charger_link_lost(const DriverRuntime& rt);
 

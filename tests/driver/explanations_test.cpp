@@ -80,10 +80,9 @@ TEST_F(ExplanationsTest, OneRowPerRuleInItsOrder) {
       {"2 setup pending", [](auto&, auto) {}, "driver_not_running", "Bridge runtime is not running", "",
        Kind::SetupRequired},
       {"3 the link beats a fault",
-       [this](auto& r, auto) {
+       [](auto& r, auto) {
          r.link_health = ports::LinkHealth::Unhealthy;
          r.charger_faults = {3};
-         charger->link = ports::LinkHealth::Unhealthy;
        },
        "charger_connection_lost", "Charger connection lost",
        "Corvane is not receiving live data from the charger."},

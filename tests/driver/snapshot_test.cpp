@@ -174,6 +174,8 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
 // reason saying so: whether the adapter found it lost after the poll read
 // the charger (a cloud stream given up, or a Modbus write that failed, while
 // the poll goes on), or the poll found it lost with no word of the adapter's.
+// An adapter rebuilt for the same charger has no word before its first
+// poll: the last poll's link and readings stand.
 TEST_F(SnapshotTest, ALostLinkTakesTheReadingsWithItInTheSameSnapshot) {
   using H = ports::LinkHealth;
   auto& rt = charging(60s, 20s);
@@ -182,18 +184,21 @@ TEST_F(SnapshotTest, ALostLinkTakesTheReadingsWithItInTheSameSnapshot) {
     const char* what;
     H adapter;
     H poll;
+    bool polled;
     bool lost;
   };
   const Case cases[] = {
-      {"the adapter finds it lost after the poll", H::Unhealthy, H::Healthy, true},
-      {"the poll found it lost, the adapter has no word", H::Unknown, H::Unhealthy, true},
-      {"the adapter has it back before the next poll", H::Healthy, H::Unhealthy, false},
-      {"up", H::Healthy, H::Healthy, false},
+      {"the adapter finds it lost after the poll", H::Unhealthy, H::Healthy, true, true},
+      {"the poll found it lost, the adapter has no word", H::Unknown, H::Unhealthy, true, true},
+      {"the adapter has it back before the next poll", H::Healthy, H::Unhealthy, true, false},
+      {"up", H::Healthy, H::Healthy, true, false},
+      {"a rebuilt adapter before its first poll", H::Unhealthy, H::Healthy, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     charger->link = c.adapter;
     rt.link_health = c.poll;
+    rt.adapter_polled = c.polled;
     auto s = build_driver_snapshot(rt);
     EXPECT_EQ(s.modbus_connected, !c.lost);
     ASSERT_TRUE(s.status_reason);
