@@ -514,7 +514,7 @@ std::optional<StatusReason> choose_status_reason(const DriverRuntime& rt, const 
     case ports::AccessRefusal::None:
       break;
   }
-  if (rt.link_health == ports::LinkHealth::Unhealthy) {
+  if (charger_link_lost(rt)) {
     return make_status_reason("charger_connection_lost", "Charger connection lost",
                               "Corvane is not receiving live data from the charger.");
   }

@@ -242,6 +242,7 @@ boost::asio::awaitable<void> start_charger_adapter(DriverRuntime& rt, ports::Sha
     rt.initialize_retry.reset();
   }
   rt.adapter = std::move(adapter);
+  rt.adapter_polled = false;
   logging::log_info(rt.log, "Charger adapter initialized");
   increment_revision(rt);
 }

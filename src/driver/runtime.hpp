@@ -87,6 +87,10 @@ struct DriverRuntime {
   std::uint64_t poll_count = 0;
   std::uint64_t overrun_count = 0;
   ports::LinkHealth link_health = ports::LinkHealth::Unknown;
+  // Whether the installed adapter has had a poll. Until then its own word on
+  // the link is not taken: an adapter rebuilt for the same charger knows
+  // nothing of it yet, and the link reads as the last poll left it.
+  bool adapter_polled = false;
   ports::ChargerIdentity identity;
   bool identity_complete = false;
   bool identity_change_warned = false;

@@ -69,7 +69,7 @@ std::optional<SinglePhaseState> single_phase_status(const DriverRuntime& rt, por
 }
 
 std::optional<bool> modbus_connected(const DriverRuntime& rt) {
-  auto health = rt.adapter ? rt.adapter->link_healthy() : ports::LinkHealth::Unknown;
+  auto health = rt.adapter && rt.adapter_polled ? rt.adapter->link_healthy() : ports::LinkHealth::Unknown;
   if (health == ports::LinkHealth::Unknown) health = rt.link_health;
   if (health == ports::LinkHealth::Unknown) return std::nullopt;
   return health == ports::LinkHealth::Healthy;
@@ -365,12 +365,16 @@ void put_evcs(DriverSnapshot& s, const SnapshotInputs& in) {
 
 }  // namespace
 
+bool charger_link_lost(const DriverRuntime& rt) {
+  return modbus_connected(rt) == false;
+}
+
 bool gx_controlled_link(const config::Config& config) {
   return config.evcs.auto_mode_type == config::AutoModeType::GxControlled && config.victron_mqtt.enabled;
 }
 
 ports::AccessRefusal charger_access_refusal(const DriverRuntime& rt) {
-  if (modbus_connected(rt) != false || !rt.adapter) return ports::AccessRefusal::None;
+  if (!charger_link_lost(rt) || !rt.adapter) return ports::AccessRefusal::None;
   return rt.adapter->access_refusal();
 }
 
@@ -382,9 +386,14 @@ DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll) 
   const auto now = rt.now();
   const auto utc = rt.clock->now_utc();
   const auto driver_state = rt.driver_state_tx.borrow();
-  const SnapshotInputs in{
-      rt, *driver_state, now, utc,
-      ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now))};
+  // A reading stands only while the link does: the adapter may find the
+  // link lost between polls (a stream given up while a write waits), and
+  // what the last poll read must not outlive that.
+  const auto coverage =
+      charger_link_lost(rt)
+          ? ports::TelemetryCoverage{}
+          : ports::TelemetryCoverage::from_flags(ports::deadlines_pending(rt.telemetry_validity, now));
+  const SnapshotInputs in{rt, *driver_state, now, utc, coverage};
   DriverSnapshot s;
   s.pricing_currency = rt.config.pricing.currency_symbol;
   s.energy_rate = current_energy_rate(rt, utc);

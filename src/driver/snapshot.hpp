@@ -320,6 +320,11 @@ using SharedSnapshot = std::shared_ptr<const DriverSnapshot>;
 // the build that ends a poll cycle, which carries the poll's duration.
 DriverSnapshot build_driver_snapshot(const DriverRuntime& rt, bool end_of_poll = false);
 
+// Whether the charger link reads lost: the adapter's own word at this
+// instant once it has had a poll, or, where it has none, the last poll's. A lost link takes every
+// reading with it, and the status reason says so, in the same snapshot.
+bool charger_link_lost(const DriverRuntime& rt);
+
 // Whether the charger link is down because the charger, or the cloud it is
 // reached through, refused the adapter's user name or password.
 bool charger_credentials_refused(const DriverRuntime& rt);

@@ -15,6 +15,24 @@ class SnapshotTest : public DriverTest {
     auto rt = state();
     return build_driver_snapshot(*rt);
   }
+  // The installed charger charging at 16 A on three phases, every reading
+  // fresh for `fresh_for`, in a session of 60 s whose energy was last read
+  // `energy_age` ago.
+  DriverRuntime& charging(ports::Duration fresh_for, ports::Duration energy_age) {
+    auto& rt = installed();
+    for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + fresh_for;
+    rt.measurements.voltages_v = {230.0, 231.0, 229.0};
+    rt.measurements.currents_a = {16.0, 16.0, 16.0};
+    rt.measurements.phase_powers_w = {3680.0, 3690.0, 3681.0};
+    rt.measurements.power_w = 11051.0;
+    rt.evcs_status = EvcsStatus::Charging;
+    session::ChargingSession session;
+    session.id = "s1";
+    session.start_time = clock->now_utc() - 60s;
+    rt.current_session = session;
+    rt.energy_measured_at = clock->now_utc() - energy_age;
+    return rt;
+  }
 };
 
 TEST_F(SnapshotTest, BeforeTheAdapterExistsTheFactoryAnswers) {
@@ -110,18 +128,7 @@ TEST_F(SnapshotTest, MeasurementsAndTheSessionView) {
 // carried reads 0, a charge cannot be claimed (status 2 becomes 1, connected)
 // and the session timer stands at the last fresh energy reading.
 TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
-  auto& rt = installed();
-  for (auto& v : rt.telemetry_validity) v = clock->now_monotonic() + 10s;
-  rt.measurements.voltages_v = {230.0, 231.0, 229.0};
-  rt.measurements.currents_a = {16.0, 16.0, 16.0};
-  rt.measurements.phase_powers_w = {3680.0, 3690.0, 3681.0};
-  rt.measurements.power_w = 11051.0;
-  rt.evcs_status = EvcsStatus::Charging;
-  session::ChargingSession session;
-  session.id = "s1";
-  session.start_time = clock->now_utc() - 60s;
-  rt.current_session = session;
-  rt.energy_measured_at = clock->now_utc();
+  auto& rt = charging(10s, 0s);
   auto fresh = build_driver_snapshot(rt);
   EXPECT_EQ(fresh.ac_power, 11051.0);
   EXPECT_EQ(fresh.ac_current, 16.0);
@@ -160,6 +167,49 @@ TEST_F(SnapshotTest, LapsedReadingsShowNoLoad) {
   for (std::uint32_t code : {0u, 3u, 4u, 6u, 7u}) {
     rt.evcs_status = evcs_status_from_number(code);
     EXPECT_EQ(to_number(build_driver_snapshot(rt).status), code) << code;
+  }
+}
+
+// The link reads lost in a snapshot only with every reading gone and the
+// reason saying so: whether the adapter found it lost after the poll read
+// the charger (a cloud stream given up, or a Modbus write that failed, while
+// the poll goes on), or the poll found it lost with no word of the adapter's.
+// An adapter rebuilt for the same charger has no word before its first
+// poll: the last poll's link and readings stand.
+TEST_F(SnapshotTest, ALostLinkTakesTheReadingsWithItInTheSameSnapshot) {
+  using H = ports::LinkHealth;
+  auto& rt = charging(60s, 20s);
+  set_driver_state(rt, DriverState::of(DriverState::Kind::Running));
+  struct Case {
+    const char* what;
+    H adapter;
+    H poll;
+    bool polled;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"the adapter finds it lost after the poll", H::Unhealthy, H::Healthy, true, true},
+      {"the poll found it lost, the adapter has no word", H::Unknown, H::Unhealthy, true, true},
+      {"the adapter has it back before the next poll", H::Healthy, H::Unhealthy, true, false},
+      {"up", H::Healthy, H::Healthy, true, false},
+      {"a rebuilt adapter before its first poll", H::Unhealthy, H::Healthy, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    charger->link = c.adapter;
+    rt.link_health = c.poll;
+    rt.adapter_polled = c.polled;
+    auto s = build_driver_snapshot(rt);
+    EXPECT_EQ(s.modbus_connected, !c.lost);
+    ASSERT_TRUE(s.status_reason);
+    EXPECT_EQ(s.status_reason->code == "charger_connection_lost", c.lost) << s.status_reason->code;
+    EXPECT_EQ(s.status, c.lost ? EvcsStatus::Connected : EvcsStatus::Charging);
+    EXPECT_EQ(s.ac_power, c.lost ? 0.0 : 11051.0);
+    for (double v : {s.l1_current, s.l2_current, s.l3_current, s.l1_power, s.l1_voltage})
+      EXPECT_EQ(v == 0.0, c.lost) << v;
+    EXPECT_EQ(s.charger_telemetry == ports::TelemetryCoverage{}, c.lost);
+    // A lost link stops the session's time at its last energy reading.
+    EXPECT_EQ(s.session.charging_time_s, c.lost ? 40u : 60u);
   }
 }
 

@@ -123,8 +123,24 @@ class CloudNamespace:
         """Runs `script`'s scenario `name` inside; fails the test with its
         output unless it ends with success."""
         r = self.run([sys.executable, os.path.abspath(script), name, *args], timeout=timeout)
-        assert r.returncode == 0, f"scenario {name} failed:\n{r.stdout[-6000:]}\n{r.stderr[-6000:]}"
+        assert r.returncode == 0, (f"scenario {name} failed: {failure_line(r.stderr)}\n"
+                                   f"{r.stdout[-6000:]}\n{r.stderr[-6000:]}")
         return r
+
+
+def failure_line(stderr):
+    """The first line of the exception that ended a scenario (a wait's name
+    and what it waited for), which the tail of a long message loses; the
+    last line of `stderr` when it holds no traceback."""
+    lines = stderr.splitlines()
+    starts = [i for i, line in enumerate(lines) if line.startswith("Traceback (most recent call last):")]
+    if starts:
+        for line in lines[starts[-1] + 1:]:
+            # The frames are indented; a source line that changed since
+            # the scenario started may leave its carets in the margin.
+            if line and not line[0].isspace() and set(line) - set("^~"):
+                return line[:1000]
+    return lines[-1][:1000] if lines else "(no output)"
 
 
 def server_files():

@@ -97,7 +97,10 @@ def drive(corvane_bin, data_dir):
         assert f"Failed to write charger current limit: API error: {refusal}" in s.log()
         assert [r for r in rest() if r.startswith("POST /api/chargers/EH123456/")
                 and "smartCharging" not in r] == []
+        # The stop lands before the maximum changes: a retry of the refused
+        # resume still under way would find 16 A enough and resume.
         s.write(5010, 0)
+        s.wait(lambda d: d["start_stop"] == 0, 30, "the refused resume stopped")
 
         # The charger's maximum of 16 A with the current set to 10 A: Max set
         # current and the station maximum are 16 A already, so only the set
@@ -137,7 +140,7 @@ def drive(corvane_bin, data_dir):
         assert PASSWORD not in s.log()
         s.stop()
     finally:
-        stop_each(sim.close, corvane.stop_all)
+        stop_each(corvane.stop_all, sim.close)
 
 
 def test_switching_the_light_keeps_the_charger(corvane_bin, tmp_path):
@@ -191,7 +194,7 @@ def switch_light(corvane_bin, data_dir):
         assert PASSWORD not in s.log()
         s.stop()
     finally:
-        stop_each(sim.close, corvane.stop_all)
+        stop_each(corvane.stop_all, sim.close)
 
 
 def test_a_silent_cloud_takes_the_readings_with_the_link(corvane_bin, tmp_path):
@@ -204,10 +207,11 @@ def test_a_silent_cloud_takes_the_readings_with_the_link(corvane_bin, tmp_path):
 
 
 def silent_cloud(corvane_bin, data_dir):
-    """The cloud stops answering (SIGSTOP) while the Easee charges at 16 A:
-    once the stream is given up and the link reads lost, neither the GX nor
-    the status shows the car charging from the last readings; when the cloud
-    answers again, the readings come back."""
+    """The Easee charges at 16 A; the cloud reports it offline while its last
+    readings are still fresh, and later stops answering (SIGSTOP). Whenever
+    the link reads lost, neither the GX nor the status shows the car
+    charging from the last readings; when the cloud answers again, the
+    readings come back."""
     import signal
     import time
 
@@ -229,13 +233,32 @@ def silent_cloud(corvane_bin, data_dir):
         s.wait(lambda d: d.get("ac_power", 0) > 10000 and d.get("l1_current", 0) >= 15.9, 60, "charging")
         s.until(lambda: s.register(5015) == 2 and s.register(5014) > 10000, 30, "the GX reads charging")
 
+        # The cloud says the charger is offline while its last power and
+        # currents are still fresh: the link reads lost, and in the same
+        # status the readings are gone; the GX reads no load.
+        sim.command("offline on")
+        offline = s.wait(lambda d: d.get("modbus_connected") is False, 30, "the offline charger's link lost")
+        assert offline["status_reason"]["code"] == "charger_connection_lost", offline
+        assert [offline[k] for k in ("ac_power", "l1_current", "l2_current", "l3_current")] == [0, 0, 0, 0], offline
+        gx = (s.register(5015), s.register(5014))
+        assert gx[0] != 2 and gx[1] == 0, gx
+        sim.command("offline off")
+        s.wait(lambda d: d.get("modbus_connected") is True and d.get("ac_power", 0) > 10000, 60, "online again")
+        s.until(lambda: s.register(5015) == 2 and s.register(5014) > 10000, 30, "the GX reads charging again")
+
+        def reading(predicate):
+            """`predicate` of the status, the GX reading meanwhile as a GX
+            does every few seconds: the service ends a Modbus connection
+            that stands idle for two minutes."""
+            return lambda d: s.register(5015) is not None and predicate(d)
+
         os.kill(sim.proc.pid, signal.SIGSTOP)
         stopped = True
-        lost = s.wait(lambda d: d.get("modbus_connected") is False, 120, "the link lost")
+        lost = s.wait(reading(lambda d: d.get("modbus_connected") is False), 120, "the link lost")
         # From the poll after the one that found the link lost on: what the
         # GX reads and what the status shows, over a few polls. A poll that
         # writes to the silent cloud takes as long as its request's limit.
-        s.wait(lambda d: d["total_polls"] >= lost["total_polls"] + 2, 120, "two polls more")
+        s.wait(reading(lambda d: d["total_polls"] >= lost["total_polls"] + 2), 120, "two polls more")
         end = lost["total_polls"] + 5
         seen = []
         deadline = time.monotonic() + 300
@@ -253,14 +276,14 @@ def silent_cloud(corvane_bin, data_dir):
 
         os.kill(sim.proc.pid, signal.SIGCONT)
         stopped = False
-        s.wait(lambda d: d.get("modbus_connected") is True and d["status_reason"]["code"] != "charger_connection_lost",
-               120, "the link back")
+        s.wait(reading(lambda d: d.get("modbus_connected") is True
+                       and d["status_reason"]["code"] != "charger_connection_lost"), 120, "the link back")
         s.until(lambda: s.register(5015) in (1, 2), 30, "the GX reads the car again")
         s.stop()
     finally:
         if stopped:
             os.kill(sim.proc.pid, signal.SIGCONT)
-        stop_each(sim.close, corvane.stop_all)
+        stop_each(corvane.stop_all, sim.close)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,9 @@ line, each answered by its output lines and "ok" ("error ..." on a bad one):
   flood N                    push N ProductUpdate records of the whole state, 100 to a message
   ping on|off                hub pings every --ping-every s
   silence on|off             push nothing (no pings, no updates) while on
+  offline on|off             while on, the cloud reports the charger offline (mode 0)
+                             beside the measurements it had when it went offline,
+                             whatever is asked of it; pushes the state
   time ISO                   the sim's wall clock (observation timestamps) from now on
   advance SECONDS            move that clock forward
   hubs                       the number of open hub connections, the handshakes seen
@@ -117,6 +120,7 @@ class Cloud:
         self.responses = "on"
         self.ping = args.ping_every > 0
         self.silent = False
+        self.offline = None  # (amps, kW) the charger had when it went offline
         self.split_next = False
         self.clock_base = None  # (sim time, loop time) when fixed
         self.command_ids = itertools.count(1)
@@ -151,10 +155,16 @@ class Cloud:
     def charging(self):
         return self.mode == 3
 
-    def observations(self):
+    def measured(self):
+        if self.offline is not None:
+            return self.offline
         amps = min(self.dynamic, self.max_current) if self.charging() else 0.0
-        power = round(3 * 230 * amps / 1000.0, 3)
-        obs = [(109, str(self.mode)), (48, fmt(self.dynamic)), (47, fmt(self.max_current)),
+        return amps, round(3 * 230 * amps / 1000.0, 3)
+
+    def observations(self):
+        amps, power = self.measured()
+        mode = "0" if self.offline is not None else str(self.mode)
+        obs = [(109, mode), (48, fmt(self.dynamic)), (47, fmt(self.max_current)),
                (120, fmt(power)), (124, fmt(self.energy)), (183, fmt(amps)), (184, fmt(amps)),
                (185, fmt(amps)), (114, fmt(amps)), (102, self.lamp), (31, "1" if self.enabled else "0")]
         return obs
@@ -480,6 +490,10 @@ async def handle(cloud, line):
         return []
     if cmd == "ping":
         cloud.ping = rest[0] == "on"
+        return []
+    if cmd == "offline":
+        cloud.offline = cloud.measured() if rest[0] == "on" else None
+        await cloud.push_state()
         return []
     if cmd == "silence":
         cloud.silent = rest[0] == "on"

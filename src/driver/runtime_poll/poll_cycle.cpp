@@ -110,6 +110,7 @@ void take_telemetry(DriverRuntime& rt, std::optional<ports::ChargerTelemetry> re
 }
 
 void take_link_health(DriverRuntime& rt, LinkHealth link) {
+  rt.adapter_polled = true;
   if (link != LinkHealth::Unknown && link != rt.link_health) rt.link_health = link;
   if (link != LinkHealth::Healthy) {
     rt.identity_complete = false;
