@@ -195,6 +195,29 @@ TEST_F(BenderTest, ModelOfNulsIsRefusedAndTheLinkReset) {
   EXPECT_EQ(run(bender.read_identity()), ports::ChargerIdentity{});
 }
 
+// Another make at the address fails the detection at every poll: one WARN
+// with the cause, the polls after it at DEBUG, a WARN that it still fails
+// after 600 s, and one INFO once a Bender answers there.
+TEST_F(BenderTest, AnotherMakeAtTheAddressIsWarnedAboutOnceNotAtEveryPoll) {
+  corvane::testing::LogRecorder log;
+  sim.set_model("");
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(telemetry().status_code);
+    clock->advance(1s);
+  }
+  EXPECT_EQ(log.count({"WARN", "Bender telemetry unavailable", "No Bender CC612/CC613 answered"}), 1u);
+  EXPECT_EQ(log.count({"WARN", "Bender"}), 1u);
+  EXPECT_EQ(log.count({"DEBUG", "Bender telemetry unavailable", "failures=30"}), 1u);
+  clock->advance(logging::kStillFailingEvery);
+  telemetry();
+  EXPECT_EQ(log.count({"WARN", "Bender telemetry still unavailable", "failures=31"}), 1u);
+  sim.set_model(BenderSimulator::kBusinessModel);
+  telemetry();
+  telemetry();
+  EXPECT_EQ(log.count({"INFO", "Bender telemetry available again", "failures=31"}), 1u);
+  EXPECT_EQ(log.count({"Bender telemetry available again"}), 1u);
+}
+
 TEST_F(BenderTest, TelemetryCycleReadsSevenGroupsAndIdentityOnce) {
   sim.set_status(1, 3);
   sim.set_u32(212, 16000), sim.set_u32(214, 15500), sim.set_u32(216, 16100);
