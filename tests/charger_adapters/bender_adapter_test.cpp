@@ -8,6 +8,7 @@
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
+#include "support/recurring_failure_log.hpp"
 
 namespace corvane::charger_adapters {
 namespace {
@@ -201,21 +202,11 @@ TEST_F(BenderTest, ModelOfNulsIsRefusedAndTheLinkReset) {
 TEST_F(BenderTest, AnotherMakeAtTheAddressIsWarnedAboutOnceNotAtEveryPoll) {
   corvane::testing::LogRecorder log;
   sim.set_model("");
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_FALSE(telemetry().status_code);
-    clock->advance(1s);
-  }
-  EXPECT_EQ(log.count({"WARN", "Bender telemetry unavailable", "No Bender CC612/CC613 answered"}), 1u);
-  EXPECT_EQ(log.count({"WARN", "Bender"}), 1u);
-  EXPECT_EQ(log.count({"DEBUG", "Bender telemetry unavailable", "failures=30"}), 1u);
-  clock->advance(logging::kStillFailingEvery);
-  telemetry();
-  EXPECT_EQ(log.count({"WARN", "Bender telemetry still unavailable", "failures=31"}), 1u);
-  sim.set_model(BenderSimulator::kBusinessModel);
-  telemetry();
-  telemetry();
-  EXPECT_EQ(log.count({"INFO", "Bender telemetry available again", "failures=31"}), 1u);
-  EXPECT_EQ(log.count({"Bender telemetry available again"}), 1u);
+  corvane::testing::expect_told_by_the_recurring_rule(
+      log, *clock, [&] { EXPECT_FALSE(telemetry().status_code); },
+      [&] { sim.set_model(BenderSimulator::kBusinessModel); }, [&] { EXPECT_TRUE(telemetry().status_code); },
+      {"Bender telemetry unavailable", "No Bender CC612/CC613 answered", "Bender telemetry still unavailable",
+       "Bender telemetry available again"});
 }
 
 TEST_F(BenderTest, TelemetryCycleReadsSevenGroupsAndIdentityOnce) {

@@ -17,6 +17,7 @@
 #include "modbus/io_helpers.hpp"
 #include "persistence/log_recorder.hpp"
 #include "support/fake_clock.hpp"
+#include "support/recurring_failure_log.hpp"
 
 namespace corvane::charger_adapters::keba {
 namespace {
@@ -300,21 +301,11 @@ TEST_F(KebaTest, AnotherMakeAtTheAddressIsWarnedAboutOnceNotAtEveryPoll) {
   make();
   sim->refuse(KebaSimulator::kUnit, 1016, modbus::exception::kIllegalDataAddress, false);
   corvane::testing::LogRecorder log;
-  for (int i = 0; i < 30; ++i) {
-    EXPECT_FALSE(poll().status_code);
-    clock->advance(1s);
-  }
-  EXPECT_EQ(log.count({"WARN", "KEBA initialization unavailable", "Illegal data address"}), 1u);
-  EXPECT_EQ(log.count({"WARN", "KEBA"}), 1u);
-  EXPECT_EQ(log.count({"DEBUG", "KEBA initialization unavailable", "failures=30"}), 1u);
-  clock->advance(logging::kStillFailingEvery);
-  poll();
-  EXPECT_EQ(log.count({"WARN", "KEBA initialization still unavailable", "failures=31"}), 1u);
-  sim->clear_refusals();
-  EXPECT_EQ(poll().status_code, 1u);
-  poll();
-  EXPECT_EQ(log.count({"INFO", "KEBA initialization succeeded", "failures=31"}), 1u);
-  EXPECT_EQ(log.count({"KEBA initialization succeeded"}), 1u);
+  corvane::testing::expect_told_by_the_recurring_rule(
+      log, *clock, [&] { EXPECT_FALSE(poll().status_code); }, [&] { sim->clear_refusals(); },
+      [&] { EXPECT_EQ(poll().status_code, 1u); },
+      {"KEBA initialization unavailable", "Illegal data address", "KEBA initialization still unavailable",
+       "KEBA initialization succeeded"});
 }
 
 TEST_F(KebaTest, IdentificationRunsOnceAndReadsTheWiring) {

@@ -3,8 +3,9 @@ with pymodbus as the GX on the EVCS Modbus server: starting and stopping a
 P40 and a P30, the failsafe renewal while a charge runs, phase switching on
 contact X2 (with a web command or a GX command while the charger has not yet
 answered a switch), stops whose return to one phase the charger refuses or
-answers late, the single-phase verification at a short poll, and a charger
-that goes silent. Runs in a private network namespace
+answers late, the GX's view of a stop while that return runs, starts on
+three phases after stops, the single-phase verification at a short poll,
+and a charger that goes silent. Runs in a private network namespace
 with loopback up."""
 
 import json

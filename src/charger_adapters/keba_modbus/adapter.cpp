@@ -213,8 +213,8 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
   std::uint64_t failures;
   {
     auto st = co_await inner_->state.lock();
-    if (const auto failures = st->identify_trouble.succeeded())
-      LOG_INFO(kKebaTarget, "KEBA initialization succeeded", logging::value("failures", failures));
+    if (const auto failed = st->identify_trouble.succeeded())
+      LOG_INFO(kKebaTarget, "KEBA initialization succeeded", logging::value("failures", failed));
     ++st->polls_begun;
     model = st->model;
     extended = st->extended_status;
