@@ -1,6 +1,8 @@
 #include "config/effective.hpp"
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -77,42 +79,64 @@ void Config::apply_runtime_overrides(const RuntimeOverrides& runtime) {
                       : std::nullopt;
 }
 
-void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored, bool same_charger) {
+namespace {
+
+// The one field of each charger type that holds a secret (the cloud and WARP
+// passwords, the Peblar HTTP token); none for the other types.
+template <class T>
+auto* held_secret(T& charger) {
   namespace in = integration;
+  using U = std::remove_const_t<T>;
+  using Text = std::conditional_t<std::is_const_v<T>, const std::string, std::string>;
+  if constexpr (std::is_same_v<U, in::EaseeCloud> || std::is_same_v<U, in::ZaptecCloud> ||
+                std::is_same_v<U, in::WarpHttp>) {
+    return static_cast<Text*>(&charger.password);
+  } else if constexpr (std::is_same_v<U, in::PeblarHttp>) {
+    return static_cast<Text*>(&charger.token);
+  } else {
+    return static_cast<Text*>(nullptr);
+  }
+}
+
+// Whether the owner types that secret as a password (a token is pasted).
+template <class T>
+constexpr bool secret_is_password = !std::is_same_v<std::remove_const_t<T>, integration::PeblarHttp>;
+
+}  // namespace
+
+void ChargerIntegration::retain_stored_secret(const ChargerIntegration& stored, bool same_charger) {
   if (!same_charger) return;
   std::visit(
       [&](auto& submitted) {
         using T = std::decay_t<decltype(submitted)>;
         const T* old = same_kind<T>(stored);
-        if (!old) return;
-        if constexpr (std::is_same_v<T, in::EaseeCloud> || std::is_same_v<T, in::ZaptecCloud>) {
-          if (submitted.password.empty()) submitted.password = old->password;
-        } else if constexpr (std::is_same_v<T, in::WarpHttp>) {
-          if (submitted.password.empty() && !submitted.username.empty()) submitted.password = old->password;
-        } else if constexpr (std::is_same_v<T, in::PeblarHttp>) {
-          if (submitted.token.empty()) submitted.token = old->token;
+        auto* secret = held_secret(submitted);
+        if (!old || !secret || !secret->empty()) return;
+        // A WARP without a user name signs in without a password.
+        if constexpr (std::is_same_v<T, integration::WarpHttp>) {
+          if (submitted.username.empty()) return;
         }
+        *secret = *held_secret(*old);
       },
       as_variant());
 }
 
 void ChargerIntegration::clear_secrets() {
-  namespace in = integration;
-  auto& variant = as_variant();
-  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) e->password.clear();
-  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) z->password.clear();
-  if (auto* w = std::get_if<in::WarpHttp>(&variant)) w->password.clear();
-  if (auto* p = std::get_if<in::PeblarHttp>(&variant)) p->token.clear();
+  std::visit(
+      [](auto& charger) {
+        if (auto* secret = held_secret(charger)) secret->clear();
+      },
+      as_variant());
 }
 
 bool ChargerIntegration::take_typed_password(std::string_view password) {
-  namespace in = integration;
   if (password.empty()) return false;
-  auto& variant = as_variant();
   std::string* held = nullptr;
-  if (auto* e = std::get_if<in::EaseeCloud>(&variant)) held = &e->password;
-  if (auto* z = std::get_if<in::ZaptecCloud>(&variant)) held = &z->password;
-  if (auto* w = std::get_if<in::WarpHttp>(&variant)) held = &w->password;
+  std::visit(
+      [&](auto& charger) {
+        if constexpr (secret_is_password<std::decay_t<decltype(charger)>>) held = held_secret(charger);
+      },
+      as_variant());
   if (!held || !held->empty()) return false;
   held->assign(password);
   return true;

@@ -21,7 +21,6 @@ namespace corvane::driver {
 namespace {
 
 constexpr auto kGxSaveSpacing = std::chrono::seconds(5);
-constexpr auto kSaveWarningEvery = std::chrono::seconds(600);
 constexpr auto kTargetGap = std::chrono::seconds(15);
 constexpr auto kMinimumHold = std::chrono::seconds(120);
 constexpr std::size_t kNameBytes = 44;
@@ -272,20 +271,17 @@ void set_protection_setting(DriverRuntime& rt, std::uint8_t index, std::uint32_t
 
 void report_save_failure(const std::shared_ptr<GxSettingsSaves>& saves, const ports::Clock* clock,
                          const logging::LogContext& log, std::uint64_t seq, const AppError& error) {
-  bool warn = false;
+  logging::RecurringFailure::Note note;
   {
     std::lock_guard lk(saves->mu);
     if (seq > saves->written) saves->failed = std::max(saves->failed, seq);
-    const auto now = clock ? clock->now_monotonic() : ports::MonoTime{};
-    warn = !saves->warned_at || !clock || now - *saves->warned_at >= kSaveWarningEvery;
-    if (warn) saves->warned_at = now;
+    if (clock) note = saves->failures.failed(*clock);
   }
-  const auto text = fmt::format("Failed to save the setting written by the GX: {}", error);
-  if (warn) {
-    logging::log_warn(log, text);
-  } else {
-    logging::log_debug(log, text);
-  }
+  const auto text =
+      note.still ? fmt::format("Still failing to save the setting written by the GX ({} failed saves): {}",
+                               note.failures, error)
+                 : fmt::format("Failed to save the setting written by the GX: {}", error);
+  logging::log_with(note.level, log, text);
 }
 
 }  // namespace
@@ -436,15 +432,23 @@ void save_gx_settings(DriverRuntime& rt) {
   // The lane belongs to the same record as the write order: the save runs
   // only while the record lives.
   rt.saves->config.offer({[store = rt.config_store, config = rt.config, outcomes, seq,
-                           order = &rt.saves->config_order, ticket]() -> AppResult<void> {
+                           order = &rt.saves->config_order, ticket, log = rt.log]() -> AppResult<void> {
                             auto saved = order->write(ticket, [&] { return store->save(config); });
-                            if (saved) {
+                            if (!saved) return saved;
+                            std::uint64_t failed_saves = 0;
+                            {
                               std::lock_guard lk(outcomes->mu);
                               outcomes->written = std::max(outcomes->written, seq);
                               if (outcomes->failed <= outcomes->written) {
                                 outcomes->failed = 0;
-                                outcomes->warned_at.reset();
+                                failed_saves = outcomes->failures.succeeded();
                               }
+                            }
+                            if (failed_saves != 0) {
+                              logging::log_info(log,
+                                                fmt::format("Saved the settings written by the GX after {} "
+                                                            "failed saves",
+                                                            failed_saves));
                             }
                             return saved;
                           },

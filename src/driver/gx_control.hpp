@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "driver/commands.hpp"
+#include "logging/recurring_failure.hpp"
 #include "ports/clock.hpp"
 
 namespace corvane::driver {
@@ -27,7 +28,7 @@ struct GxSettingsSaves {
   std::uint64_t offered = 0;
   std::uint64_t written = 0;  // the newest save that was written
   std::uint64_t failed = 0;   // the newest save that failed
-  std::optional<ports::MonoTime> warned_at;
+  logging::RecurringFailure failures;
 };
 
 // The minimum current under GX control: controls.min_set_current rounded up

@@ -86,8 +86,7 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
   // gets its current at the first poll, not after the re-assert interval.
   rt.applied_current = 0.0f;
   rt.last_write_at.reset();
-  rt.current_write_failures = 0;
-  rt.current_failure_logged_at.reset();
+  rt.current_write_failures = {};
   rt.current_write_refusal.reset();
   // Whether the charger let go of has ever answered a poll; the next one
   // starts without.
@@ -103,8 +102,8 @@ boost::asio::awaitable<void> let_go_of_charger(DriverRuntime& rt) {
     rt.initialize_retry.reset();
     const std::string& name = release.charger;
     if (auto handed = co_await adapter->hand_back_control(); !handed) {
-      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}", name,
-                                            handed.error()));
+      logging::log_warn(rt.log, fmt::format("Could not hand the charger back to its own control ({}): {}",
+                                            name, handed.error()));
       if (refused(handed.error())) {
         release.outcome = ChargerRelease::Outcome::Refused;
         release.refusal = handed.error().message();

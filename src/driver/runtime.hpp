@@ -28,6 +28,7 @@
 #include "driver/schedule.hpp"
 #include "driver/snapshot.hpp"
 #include "driver/state_types.hpp"
+#include "logging/recurring_failure.hpp"
 #include "logging/structured.hpp"
 #include "persistence/events.hpp"
 #include "persistence/gx_stop_view.hpp"
@@ -167,8 +168,7 @@ struct DriverRuntime {
   float applied_current = 0.0f;
   // None until the first successful write, so that the first poll writes.
   std::optional<ports::MonoTime> last_write_at;
-  std::uint32_t current_write_failures = 0;
-  std::optional<ports::MonoTime> current_failure_logged_at;
+  logging::RecurringFailure current_write_failures;
   // Why the charger refused a current write, in its own words, until it
   // takes one; a write that got no answer (a time-out) or whose permit the
   // driver's own change of state voided is no refusal.
@@ -256,9 +256,9 @@ struct DriverRuntime {
   std::shared_ptr<persistence::StopSave> stop_save;
   std::shared_ptr<RestartPort> restart_port;
   std::shared_ptr<GxSiteProvider> site_provider;
-  std::shared_ptr<VrmRatesProvider> vrm;  // only when VRM pricing is set up
+  std::shared_ptr<VrmRatesProvider> vrm;          // only when VRM pricing is set up
   std::shared_ptr<PollObserver> product_metrics;  // the product-metrics poll observation
-  std::optional<std::string> instance_name;  // a named instance's name
+  std::optional<std::string> instance_name;       // a named instance's name
   AutoUpdateTask auto_update;
   runtime::watch::Sender<DriverSnapshot> snapshot_tx;
   runtime::watch::Sender<DriverState> driver_state_tx;

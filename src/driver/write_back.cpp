@@ -20,7 +20,6 @@ namespace {
 using ports::CapabilitySupport;
 using ports::TelemetryGroup;
 
-constexpr auto kFailureWarningEvery = std::chrono::seconds(600);
 // A value this close below a point of the adapter's current grid counts as
 // on it, so that float rounding never drops a requested grid value a step.
 constexpr double kGridTolerance = 1e-4;
@@ -300,11 +299,9 @@ void record_current_write(DriverRuntime& rt, bool ok, float current, const AppEr
   const auto now = rt.now();
   if (ok) {
     rt.current_write_refusal.reset();
-    rt.current_failure_logged_at.reset();
-    if (rt.current_write_failures != 0) {
-      logging::log_info(rt.log, fmt::format("Charger current limit write recovered (failed attempts: {})",
-                                            rt.current_write_failures));
-      rt.current_write_failures = 0;
+    if (const auto failed = rt.current_write_failures.succeeded()) {
+      logging::log_info(rt.log,
+                        fmt::format("Charger current limit write recovered (failed attempts: {})", failed));
     }
     rt.last_write_at = now;
     rt.set_current_changed_at = now;
@@ -320,7 +317,7 @@ void record_current_write(DriverRuntime& rt, bool ok, float current, const AppEr
     }
     return;
   }
-  if (rt.current_write_failures < std::numeric_limits<std::uint32_t>::max()) ++rt.current_write_failures;
+  const auto note = rt.current_write_failures.failed(*rt.clock);
   // A refusal stands until the charger takes a write or refuses another;
   // a failure without an answer changes nothing about it.
   const std::string remedy = error ? remedy_for(rt, *error) : std::string();
@@ -329,17 +326,11 @@ void record_current_write(DriverRuntime& rt, bool ok, float current, const AppEr
   } else if (!error) {
     rt.current_write_refusal.reset();
   }
-  if (rt.current_failure_logged_at &&
-      (now < *rt.current_failure_logged_at || now - *rt.current_failure_logged_at < kFailureWarningEvery)) {
-    return;
-  }
-  rt.current_failure_logged_at = now;
   std::string suffix;
-  if (rt.current_write_failures >= 2) {
-    suffix = fmt::format(" (still failing after {} attempts)", rt.current_write_failures);
-  }
+  if (note.still) suffix = fmt::format(" (still failing after {} attempts)", note.failures);
   const std::string detail = error ? ": " + error->to_string() + remedy : std::string();
-  logging::log_warn(rt.log, fmt::format("Failed to write charger current limit{}{}", suffix, detail));
+  logging::log_with(note.level, rt.log,
+                    fmt::format("Failed to write charger current limit{}{}", suffix, detail));
 }
 
 void release_gx_control(DriverRuntime& rt) {

@@ -6,16 +6,6 @@
 
 namespace corvane::logging {
 
-namespace {
-
-void log_with(Level level, const LogContext& context, std::string_view message) {
-  // Rendering waits until the event is known to be wanted.
-  if (!enabled(level, kStructuredTarget)) return;
-  detail::emit_enabled(level, kStructuredTarget, message, {display("fields", context.render())});
-}
-
-}  // namespace
-
 std::string LogContext::render() const {
   std::string out = "component=" + component;
   if (session_id) {
@@ -30,6 +20,12 @@ std::string LogContext::render() const {
     out += value;
   }
   return out;
+}
+
+void log_with(Level level, const LogContext& context, std::string_view message) {
+  // Rendering waits until the event is known to be wanted.
+  if (!enabled(level, kStructuredTarget)) return;
+  detail::emit_enabled(level, kStructuredTarget, message, {display("fields", context.render())});
 }
 
 void log_info(const LogContext& context, std::string_view message) {

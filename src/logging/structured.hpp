@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "logging/log.hpp"
+
 namespace corvane::logging {
 
 // The target of every line of the four emitters, whoever calls them.
@@ -35,5 +37,7 @@ void log_info(const LogContext& context, std::string_view message);
 void log_warn(const LogContext& context, std::string_view message);
 void log_error(const LogContext& context, std::string_view message);
 void log_debug(const LogContext& context, std::string_view message);
+// The same at a level chosen at run time.
+void log_with(Level level, const LogContext& context, std::string_view message);
 
 }  // namespace corvane::logging

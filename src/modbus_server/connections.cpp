@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "logging/recurring_failure.hpp"
 #include "logging/structured.hpp"
 #include "modbus/codec.hpp"
 #include "modbus/connection.hpp"
@@ -27,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWarningSpacing = 600s;
 constexpr auto kFirstRetry = 50ms;
 constexpr auto kMaxRetry = 1000ms;
 
@@ -100,8 +100,9 @@ asio::awaitable<Fill> fill(Conn& c, std::size_t n) {
   }
   while (c.end < n) {
     boost::system::error_code ec;
-    const std::size_t got = co_await c.socket.async_read_some(
-        asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t got =
+        co_await c.socket.async_read_some(asio::buffer(c.buf.data() + c.end, c.buf.size() - c.end),
+                                          asio::redirect_error(asio::use_awaitable, ec));
     c.end += got;
     if (ec == asio::error::eof && got == 0) co_return Fill::Eof;
     if (ec) co_return Fill::Error;
@@ -230,14 +231,22 @@ PeerAddress peer_address(const asio::ip::address& address) {
 
 std::string_view to_string(CloseReason reason) {
   switch (reason) {
-    case CloseReason::MakeRoom: return "closed to make room";
-    case CloseReason::Idle: return "idle";
-    case CloseReason::ClosedByClient: return "closed by the client";
-    case CloseReason::InvalidFrame: return "invalid frame";
-    case CloseReason::InvalidRequest: return "invalid request";
-    case CloseReason::AnswerTooLarge: return "answer too large";
-    case CloseReason::StoppedReading: return "client stopped reading";
-    case CloseReason::Stopped: return "server stopped";
+    case CloseReason::MakeRoom:
+      return "closed to make room";
+    case CloseReason::Idle:
+      return "idle";
+    case CloseReason::ClosedByClient:
+      return "closed by the client";
+    case CloseReason::InvalidFrame:
+      return "invalid frame";
+    case CloseReason::InvalidRequest:
+      return "invalid request";
+    case CloseReason::AnswerTooLarge:
+      return "answer too large";
+    case CloseReason::StoppedReading:
+      return "client stopped reading";
+    case CloseReason::Stopped:
+      return "server stopped";
   }
   return "closed";
 }
@@ -287,8 +296,9 @@ ConnectionTracker::Tracked ConnectionTracker::take(std::size_t i, bool keep_orde
       // Kept to twice the places: an address gains standing only by a
       // minute in one of them, and loses it a minute after.
       if (remembered_.size() >= 2 * (limits_.remote_limit + limits_.loopback_limit)) {
-        remembered_.erase(std::min_element(remembered_.begin(), remembered_.end(),
-                                           [](const auto& a, const auto& b) { return a.last_read < b.last_read; }));
+        remembered_.erase(
+            std::min_element(remembered_.begin(), remembered_.end(),
+                             [](const auto& a, const auto& b) { return a.last_read < b.last_read; }));
       }
       remembered_.push_back(Remembered{e.address, e.last_activity});
     }
@@ -414,7 +424,8 @@ void release_connection_slot(ConnectionTracker& tracker, std::uint64_t id) {
 asio::awaitable<CloseReason> serve_modbus_connection(tcp::socket socket, EvcsServiceContext ctx,
                                                      std::shared_ptr<ConnectionTracker> tracker,
                                                      std::shared_ptr<CloseSignal> signal, std::uint64_t id) {
-  Conn c{std::move(socket), std::move(ctx), tracker, std::move(signal), id, tracker->clock()->now_monotonic()};
+  Conn c{
+      std::move(socket), std::move(ctx), tracker, std::move(signal), id, tracker->clock()->now_monotonic()};
   boost::system::error_code nb;
   c.socket.non_blocking(true, nb);
   c.socket.set_option(tcp::no_delay(true), nb);
@@ -449,8 +460,8 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   boost::system::error_code ec;
   const tcp::endpoint local = listener.local_endpoint(ec);
   if (ec) co_return AppError::io(ec.message());
-  log_info(log_context(), fmt::format("Modbus TCP server listening on {} (unit ID: {})", socket_address(local),
-                                      unit_id));
+  log_info(log_context(),
+           fmt::format("Modbus TCP server listening on {} (unit ID: {})", socket_address(local), unit_id));
   log_info(log_context(), "Exposing Victron EVCS register semantics for GX integration");
 
   const auto& clock = tracker->clock();
@@ -461,11 +472,9 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
   if (!own_threads) serve_on.push_back(listener.get_executor());
   std::size_t next_executor = 0;
   std::vector<runtime::JoinHandle<CloseReason>> tasks;
-  std::uint32_t accept_failures = 0;
-  std::optional<ports::MonoTime> last_failure_warning;
+  logging::RecurringFailure accept_failures;
   ports::Duration retry_delay = kFirstRetry;
-  std::uint32_t refused = 0;
-  std::optional<ports::MonoTime> last_refusal_warning;
+  logging::RecurringFailure refused;  // connections refused, never reset
 
   for (;;) {
     std::erase_if(tasks, [](const auto& t) { return t.is_finished(); });
@@ -478,23 +487,18 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
       if (!listener.is_open()) co_return AppError::io(ec.message());
       // The task is being cancelled: unwind.
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (accept_failures < std::numeric_limits<std::uint32_t>::max()) ++accept_failures;
-      const auto now = clock->now_monotonic();
-      if (!last_failure_warning || now - *last_failure_warning >= kWarningSpacing) {
-        last_failure_warning = now;
-        log_warn(log_context(), fmt::format("Modbus server cannot accept connections, retrying ({} failures): {}",
-                                            accept_failures, ec.message()));
-      }
+      const auto note = accept_failures.failed(*clock);
+      logging::log_with(note.level, log_context(),
+                        fmt::format("Modbus server cannot accept connections, retrying ({} failures): {}",
+                                    note.failures, ec.message()));
       co_await tracker->timer()->sleep(retry_delay);
       retry_delay = std::min<ports::Duration>(retry_delay * 2, kMaxRetry);
       continue;
     }
     retry_delay = kFirstRetry;
-    last_failure_warning.reset();
-    if (accept_failures != 0) {
+    if (const auto failures = accept_failures.succeeded()) {
       log_info(log_context(),
-               fmt::format("Modbus server accepts connections again after {} failures", accept_failures));
-      accept_failures = 0;
+               fmt::format("Modbus server accepts connections again after {} failures", failures));
     }
     const tcp::endpoint peer = accepted.peer;
 
@@ -502,19 +506,17 @@ asio::awaitable<AppError> accept_modbus_connections(tcp::acceptor& listener, std
     if (!admitted) {
       boost::system::error_code ignored;
       socket.close(ignored);
-      if (refused < std::numeric_limits<std::uint32_t>::max()) ++refused;
-      const auto now = clock->now_monotonic();
-      if (!last_refusal_warning || now - *last_refusal_warning >= kWarningSpacing) {
-        last_refusal_warning = now;
-        log_warn(log_context(),
-                 fmt::format("Refusing Modbus connections: too many open connections ({} refused, last from {})",
-                             refused, socket_address(peer)));
-      }
+      const auto note = refused.failed(*clock);
+      logging::log_with(
+          note.level, log_context(),
+          fmt::format("Refusing Modbus connections: too many open connections ({} refused, last from {})",
+                      note.failures, socket_address(peer)));
       continue;
     }
     log_debug(log_context(), fmt::format("Modbus connection from {}", socket_address(peer)));
     next_executor = (next_executor + 1) % serve_on.size();
-    auto task = serve_modbus_connection(std::move(socket), ctx, tracker, std::move(admitted->signal), admitted->id);
+    auto task =
+        serve_modbus_connection(std::move(socket), ctx, tracker, std::move(admitted->signal), admitted->id);
     tasks.push_back(own_threads ? runtime::spawn_serial(executor, std::move(task))
                                 : runtime::spawn(executor, std::move(task)));
   }

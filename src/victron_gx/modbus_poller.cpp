@@ -244,12 +244,10 @@ GxSiteValues gx_values_from_registers(const std::vector<std::uint16_t>& r808,
 }
 
 void GxModbusLink::retry_warning(const std::string& text) {
-  if (attempts_ != std::numeric_limits<std::uint32_t>::max()) ++attempts_;
-  const auto now = clock_->now_monotonic();
-  if (last_warning_ && now - *last_warning_ < kWarningEvery) return;
-  last_warning_ = now;
-  logging::log_warn(log_,
-                    fmt::format("{} (attempt {}); retrying in {}s", text, attempts_, kRetryDelay.count()));
+  const auto note = attempts_.failed(*clock_);
+  logging::log_with(
+      note.level, log_,
+      fmt::format("{} (attempt {}); retrying in {}s", text, note.failures, kRetryDelay.count()));
 }
 
 asio::awaitable<void> GxModbusLink::run() {
@@ -275,11 +273,8 @@ asio::awaitable<void> GxModbusLink::run() {
       co_await timer_->sleep(kRetryDelay);
       continue;
     }
-    last_warning_.reset();
-    if (attempts_ != 0) {
-      logging::log_info(log_, fmt::format("GX data restored after {} failed attempt(s)", attempts_));
-      attempts_ = 0;
-    }
+    if (const auto failed = attempts_.succeeded())
+      logging::log_info(log_, fmt::format("GX data restored after {} failed attempt(s)", failed));
     const auto spent = clock_->now_monotonic() - cycle_start;
     if (spent < kCyclePeriod) co_await timer_->sleep(kCyclePeriod - spent);
   }

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "logging/recurring_failure.hpp"
 #include "logging/structured.hpp"
 #include "ports/clock.hpp"
 #include "victron_gx/site_state.hpp"
@@ -93,7 +94,6 @@ class GxModbusLink {
   static constexpr std::chrono::seconds kStepTimeout{5};
   static constexpr std::chrono::seconds kRetryDelay{5};
   static constexpr std::chrono::seconds kCyclePeriod{1};
-  static constexpr std::chrono::seconds kWarningEvery{600};
 
   GxModbusLink(std::string host, std::uint16_t port, std::uint8_t unit_id, std::shared_ptr<GxSiteState> state,
                std::shared_ptr<const ports::Clock> clock, std::shared_ptr<ports::Timer> timer,
@@ -117,7 +117,7 @@ class GxModbusLink {
   boost::asio::awaitable<Result<void, GxReadFailure>> poll();
 
   const GxInverterSearch& inverter() const { return inverter_; }
-  std::uint32_t attempts() const { return attempts_; }
+  std::uint64_t attempts() const { return attempts_.failures(); }
   const std::shared_ptr<GxSiteState>& state() const { return state_; }
 
   // The task loop: connect, cycle once per second, retry after 5 s. Never
@@ -133,8 +133,7 @@ class GxModbusLink {
   std::uint16_t port_;
   std::uint8_t unit_id_;
   std::unique_ptr<modbus::Connection> connection_;
-  std::uint32_t attempts_ = 0;
-  std::optional<ports::MonoTime> last_warning_;
+  logging::RecurringFailure attempts_;
   GxInverterSearch inverter_;
   std::shared_ptr<GxSiteState> state_;
   std::shared_ptr<const ports::Clock> clock_;

@@ -69,7 +69,6 @@ constexpr std::size_t kMaxValuePayload = 127;
 constexpr auto kKeepAliveEvery = 30s;
 constexpr auto kSilenceLimit = 30s;
 constexpr auto kNoGxWarningAfter = 30s;
-constexpr auto kWarningEvery = 600s;
 
 mqtt::SubscribeFilter value_filter(std::string topic) {
   // QoS 1; no-local and retain-as-published off; retained messages sent at
@@ -320,17 +319,12 @@ boost::asio::awaitable<void> run_gx_mqtt_session(config::VictronMqttConfig setti
   for (;;) {
     SessionEnd end = co_await run_one_session(settings, reader, *state, clock, timer, context);
     state->set_source_connected(false);
-    if (end.stored) {
-      reader.last_warning.reset();
-      reader.attempts = 0;
-    }
-    if (reader.attempts < UINT32_MAX) ++reader.attempts;
-    const auto now = clock->now_monotonic();
-    if (!reader.last_warning || now - *reader.last_warning >= kWarningEvery) {
-      reader.last_warning = now;
-      logging::log_warn(context, fmt::format("GX data over MQTT unavailable: {} (attempt {}); retrying",
-                                             end.reason, reader.attempts));
-    }
+    // A session that stored values ends a run of failed ones.
+    if (end.stored) reader.attempts = {};
+    const auto note = reader.attempts.failed(*clock);
+    logging::log_with(
+        note.level, context,
+        fmt::format("GX data over MQTT unavailable: {} (attempt {}); retrying", end.reason, note.failures));
     co_await timer->sleep(1s);
   }
 }

@@ -19,6 +19,7 @@
 
 #include "config/model.hpp"
 #include "core/result.hpp"
+#include "logging/recurring_failure.hpp"
 #include "logging/structured.hpp"
 #include "mqtt/channel.hpp"
 #include "mqtt/client.hpp"
@@ -39,8 +40,7 @@ inline constexpr std::string_view kGxKeepAlivePayload = R"({"keepalive-options":
 struct GxMqttReaderState {
   GxSiteSlots slots{};
   std::uint8_t inverter_kind = kInverterUnknown;
-  std::uint32_t attempts = 0;  // sessions ended since one last stored a value
-  std::optional<ports::MonoTime> last_warning;
+  logging::RecurringFailure attempts;  // sessions ended since one last stored a value
 };
 
 struct GxMqttSubscribe {

@@ -249,7 +249,7 @@ TEST_F(ApplySettings, AnotherChargerEndsTheSessionAndLetsGoOfTheOldOne) {
   EXPECT_EQ(log.count({"INFO", "Handed the charger back to its own control"}), 1u);
   EXPECT_FALSE(rt.external_control.active());
   EXPECT_FALSE(rt.last_write_at);  // nothing written back
-  EXPECT_EQ(rt.current_write_failures, 0u);
+  EXPECT_FALSE(rt.current_write_failures.failing());
   ASSERT_TRUE(rt.adapter);
   EXPECT_NE(rt.adapter, old_adapter);
 }

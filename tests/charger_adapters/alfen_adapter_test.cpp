@@ -417,11 +417,12 @@ TEST_F(AlfenAdapterTest, HeartbeatFailuresWarnOnceThenRecover) {
   tick(25s);
   tick(25s);  // three failing turns
   EXPECT_EQ(log.count({"WARN", "Alfen heartbeat failed", "failures=1"}), 1u);
-  EXPECT_EQ(log.count({"Alfen heartbeat failed"}), 1u);
+  EXPECT_EQ(log.count({"WARN", "Alfen heartbeat"}), 1u);
+  EXPECT_EQ(log.count({"DEBUG", "Alfen heartbeat failed", "failures=3"}), 1u);
   for (int i = 0; i < 21; ++i) tick(25s);  // 575 s after the warning
-  EXPECT_EQ(log.count({"Alfen heartbeat failed"}), 1u);
+  EXPECT_EQ(log.count({"WARN", "Alfen heartbeat"}), 1u);
   tick(25s);  // 600 s: warned again
-  EXPECT_EQ(log.count({"Alfen heartbeat failed", "failures=25"}), 1u);
+  EXPECT_EQ(log.count({"WARN", "Alfen heartbeat still failing", "failures=25"}), 1u);
   fake->failing_writes = false;
   tick(25s);
   EXPECT_EQ(log.count({"INFO", "Alfen heartbeat recovered", "failures=25"}), 1u);

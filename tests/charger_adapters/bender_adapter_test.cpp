@@ -8,6 +8,7 @@
 #include "support/async.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_recorder.hpp"
+#include "support/recurring_failure_log.hpp"
 
 namespace corvane::charger_adapters {
 namespace {
@@ -193,6 +194,19 @@ TEST_F(BenderTest, ModelOfNulsIsRefusedAndTheLinkReset) {
   EXPECT_EQ(reads(), (std::vector<std::pair<int, int>>{{142, 10}}));
   EXPECT_EQ(bender.link_healthy(), ports::LinkHealth::Unhealthy);
   EXPECT_EQ(run(bender.read_identity()), ports::ChargerIdentity{});
+}
+
+// Another make at the address fails the detection at every poll: one WARN
+// with the cause, the polls after it at DEBUG, a WARN that it still fails
+// after 600 s, and one INFO once a Bender answers there.
+TEST_F(BenderTest, AnotherMakeAtTheAddressIsWarnedAboutOnceNotAtEveryPoll) {
+  corvane::testing::LogRecorder log;
+  sim.set_model("");
+  corvane::testing::expect_told_by_the_recurring_rule(
+      log, *clock, [&] { EXPECT_FALSE(telemetry().status_code); },
+      [&] { sim.set_model(BenderSimulator::kBusinessModel); }, [&] { EXPECT_TRUE(telemetry().status_code); },
+      {"Bender telemetry unavailable", "No Bender CC612/CC613 answered", "Bender telemetry still unavailable",
+       "Bender telemetry available again"});
 }
 
 TEST_F(BenderTest, TelemetryCycleReadsSevenGroupsAndIdentityOnce) {

@@ -17,6 +17,7 @@
 #include "modbus/io_helpers.hpp"
 #include "persistence/log_recorder.hpp"
 #include "support/fake_clock.hpp"
+#include "support/recurring_failure_log.hpp"
 
 namespace corvane::charger_adapters::keba {
 namespace {
@@ -180,6 +181,21 @@ class KebaTest : public ::testing::Test {
     return std::find(r.begin(), r.end(), address) != r.end();
   }
   ports::ChargerTelemetry poll() { return complete(adapter->read_telemetry()); }
+  // Lets the return to one phase after a stop run to its end, the clock
+  // moving on where it waits.
+  void finish_return() {
+    for (int i = 0; i < 20 && adapter->command_running(); ++i) {
+      if (corvane::testing::run_until(
+              ctx, [&] { return !adapter->command_running(); }, 300ms))
+        break;
+      clock->advance(kPhaseSettle);
+    }
+    ASSERT_FALSE(adapter->command_running());
+  }
+  bool settling() const {
+    const auto left = clock->remaining();
+    return std::find(left.begin(), left.end(), ports::Duration(kPhaseSettle)) != left.end();
+  }
   // Identified and polled, the request log cleared.
   void ready() {
     ASSERT_EQ(text_of(complete(adapter->initialize())), "ok");
@@ -276,6 +292,20 @@ TEST_F(KebaTest, IdentificationTable) {
     EXPECT_EQ(t.card_id.has_value(), row.extended);
     EXPECT_EQ(read_of(1500), row.extended);
   }
+}
+
+// Another make at the address fails the identification at every poll: one
+// WARN with the cause, the polls after it at DEBUG, a WARN that it still
+// fails after 600 s, and one INFO once a KEBA answers there.
+TEST_F(KebaTest, AnotherMakeAtTheAddressIsWarnedAboutOnceNotAtEveryPoll) {
+  make();
+  sim->refuse(KebaSimulator::kUnit, 1016, modbus::exception::kIllegalDataAddress, false);
+  corvane::testing::LogRecorder log;
+  corvane::testing::expect_told_by_the_recurring_rule(
+      log, *clock, [&] { EXPECT_FALSE(poll().status_code); }, [&] { sim->clear_refusals(); },
+      [&] { EXPECT_EQ(poll().status_code, 1u); },
+      {"KEBA initialization unavailable", "Illegal data address", "KEBA initialization still unavailable",
+       "KEBA initialization succeeded"});
 }
 
 TEST_F(KebaTest, IdentificationRunsOnceAndReadsTheWiring) {
@@ -419,7 +449,11 @@ TEST_F(KebaTest, WriteSequencesPerModelAndWiring) {
     EXPECT_EQ(sim->u32(1000), 3u);  // the simulated charger charges
     sim->clear_requests();
     const auto before = clock->now_monotonic();
+    // The stop is done once it is written: the return to one phase runs after.
     ASSERT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    EXPECT_EQ(clock->now_monotonic(), before);
+    EXPECT_EQ(writes().front(), row.stop.front());
+    finish_return();
     EXPECT_EQ(writes(), row.stop);
     EXPECT_EQ(clock->now_monotonic() - before >= kPhaseSettle, row.x2);
     sim->clear_requests();
@@ -570,11 +604,7 @@ TEST_F(KebaTest, ADriverChangeDuringTheSwitchLetsItFinish) {
   make({.x2 = true});
   ready();
   auto pending = corvane::testing::start(ctx, adapter->set_phases(3, permit()));
-  auto settling = [&] {
-    const auto left = clock->remaining();
-    return std::find(left.begin(), left.end(), ports::Duration(kPhaseSettle)) != left.end();
-  };
-  ASSERT_TRUE(run_until(settling));
+  ASSERT_TRUE(run_until([&] { return settling(); }));
   EXPECT_EQ(writes(), (Writes{{5052, 1}}));
   ++*revision;
   clock->advance(kPhaseSettle);
@@ -584,6 +614,35 @@ TEST_F(KebaTest, ADriverChangeDuringTheSwitchLetsItFinish) {
                 .reported_phases = 3, .write_succeeded = true, .switch_applied = true, .verified = true}));
   EXPECT_EQ(writes(), (Writes{{5052, 1}, {5004, 0}}));
   EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
+}
+
+// The stop of an X2 charge is done once 5004 = 0 is written: the command
+// returns before the return to one phase, so the driver books the stop at
+// once, and the next poll reads the stopped charger before the return goes
+// out. The next command waits for the return to end.
+TEST_F(KebaTest, AStopReturnsBeforeTheReturnToOnePhase) {
+  make({.x2 = true});
+  ready();
+  ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
+  ASSERT_EQ(poll().status_code, 2u);
+  sim->clear_requests();
+
+  EXPECT_EQ(text_of(complete(adapter->set_enabled(false, permit()))), "ok");
+  corvane::testing::settle(ctx, 100ms);
+  EXPECT_EQ(writes(), (Writes{{5004, 0}}));
+  const auto t = poll();
+  EXPECT_EQ(t.status_code, 1u);
+  EXPECT_EQ(t.power_w, 0.0);
+  ASSERT_TRUE(run_until([&] { return writes().size() == 2 && settling(); }));
+  EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}}));
+
+  auto start = corvane::testing::start(ctx, adapter->set_enabled_with_current(true, permit(), 10.0f));
+  corvane::testing::settle(ctx, 100ms);
+  EXPECT_FALSE(start->done());
+  clock->advance(kPhaseSettle);
+  ASSERT_TRUE(run_until([&] { return start->done(); }));
+  EXPECT_EQ(text_of(*start->value), "ok");
+  EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}, {5004, 0}, {5004, 10000}, {5004, 10000}}));
 }
 
 // An X2 charger that refuses the return to one phase, or answers it only
@@ -614,6 +673,7 @@ TEST_F(KebaTest, TheReturnToOnePhaseIsBestEffortOnceTheStopIsWritten) {
 
     for (int stop = 0; stop < 2; ++stop) {
       EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+      finish_return();
       EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}}));
       EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
       EXPECT_EQ(sim->u32(1000), 2u) << "stopped";
@@ -631,6 +691,7 @@ TEST_F(KebaTest, TheReturnToOnePhaseIsBestEffortOnceTheStopIsWritten) {
 
     // A second stop after the same start writes only the stop.
     EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    finish_return();
     sim->release_answers();
     sim->clear_requests();
     EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
@@ -642,8 +703,9 @@ TEST_F(KebaTest, TheReturnToOnePhaseIsBestEffortOnceTheStopIsWritten) {
     ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
     sim->clear_requests();
     EXPECT_EQ(text_of(run(adapter->set_enabled(false, permit()))), "ok");
+    finish_return();
     EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}, {5004, 0}}));
-    EXPECT_EQ(log.count({"KEBA returns to one phase after the stop again"}), 1u);
+    EXPECT_EQ(log.count({"INFO", "KEBA returns to one phase after the stop again"}), 1u);
   }
 }
 
@@ -662,19 +724,17 @@ TEST_F(KebaTest, TheStopAfterTheWaitIsBoundByTheWriteItself) {
                 .reported_phases = 1, .write_succeeded = true, .switch_applied = true, .verified = true}));
   EXPECT_EQ(writes(), (Writes{{5052, 0}, {5004, 0}}));
 
-  // The ordinary stop of a charge on X2, a driver change during its wait.
+  // The ordinary stop of a charge on X2, a driver change during the wait of
+  // its return to one phase.
   ASSERT_EQ(text_of(run(adapter->set_enabled_with_current(true, permit(), 10.0f))), "ok");
   sim->clear_requests();
   auto stopping = corvane::testing::start(ctx, adapter->set_enabled(false, permit()));
-  auto settling = [&] {
-    const auto left = clock->remaining();
-    return std::find(left.begin(), left.end(), ports::Duration(kPhaseSettle)) != left.end();
-  };
-  ASSERT_TRUE(run_until(settling));
+  ASSERT_TRUE(run_until([&] { return settling(); }));
+  ASSERT_TRUE(stopping->done());
+  EXPECT_EQ(text_of(*stopping->value), "ok");
   ++*revision;
   clock->advance(kPhaseSettle);
-  ASSERT_TRUE(run_until([&] { return stopping->done(); }));
-  EXPECT_EQ(text_of(*stopping->value), "ok");
+  finish_return();
   EXPECT_EQ(writes(), (Writes{{5004, 0}, {5052, 0}, {5004, 0}}));
   EXPECT_EQ(adapter->last_command()->state, ports::ChargerCommandState::Accepted);
 }
@@ -823,12 +883,12 @@ TEST_F(KebaTest, RenewalWhileAPermittedChargeRuns) {
   EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "KEBA telemetry is stale"}), 1u);
   sim->clear_requests();
 
-  // A renewal the charger refuses is warned about once, retried at every
-  // poll, and its return is told.
+  // A renewal the charger refuses is retried at every poll, told at DEBUG
+  // while the renewals go on failing, and its return is told.
   sim->refuse(KebaSimulator::kUnit, 5018, 4);
   EXPECT_EQ(poll_every_2s(4), (std::vector<int>{2, 4}));  // refused both times
-  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal failed", "Server device failure"}), 1u);
-  EXPECT_EQ(log.count({"KEBA watchdog renewal failed", "Server device failure"}), 2u);
+  EXPECT_EQ(log.count({"WARN", "KEBA watchdog renewal"}), 1u);
+  EXPECT_EQ(log.count({"DEBUG", "KEBA watchdog renewal failed", "Server device failure"}), 2u);
   sim->clear_refusals();
   EXPECT_EQ(poll_every_2s(2), (std::vector<int>{2}));
   EXPECT_EQ(log.count({"KEBA watchdog renewal resumed"}), 1u);

@@ -620,6 +620,30 @@ TEST(StoredSecrets, ChargerIntegrationSecret) {
     submitted.retain_stored_secret(row.stored, row.same_charger);
     EXPECT_EQ(submitted, row.expected);
   }
+
+  // The same secrets are the ones cleared; a password typed in takes the
+  // place of a cleared password, never of the Peblar token.
+  const struct {
+    const char* name;
+    ChargerIntegration held, cleared;
+    bool takes_typed_password;
+  } secrets[] = {
+      {"Easee", easee, without(easee), true},
+      {"Zaptec", zaptec, without(zaptec), true},
+      {"WARP", warp, without(warp), true},
+      {"Peblar REST", peblar, without(peblar), false},
+      {"no secret", ChargerIntegration(integration::Dummy{}), ChargerIntegration(integration::Dummy{}),
+       false},
+  };
+  for (const auto& row : secrets) {
+    SCOPED_TRACE(row.name);
+    ChargerIntegration c = row.held;
+    c.clear_secrets();
+    EXPECT_EQ(c, row.cleared);
+    EXPECT_EQ(c.take_typed_password("typed"), row.takes_typed_password);
+    EXPECT_EQ(c == row.cleared, !row.takes_typed_password);
+    EXPECT_FALSE(c.take_typed_password("again"));  // only into an empty one
+  }
 }
 
 }  // namespace

@@ -382,6 +382,25 @@ TEST_F(RestoreScenario, ProvenSupportArmsTheRestoreQuietly) {
   EXPECT_EQ(state()->restore_3p, Restore3p::Attempted);
 }
 
+// The poll that writes the restore's switch decides its current while the
+// write is still to come: the restore is under way, not failed.
+TEST_F(RestoreScenario, TheRestoreSwitchesWithoutAFalseWarning) {
+  start(persistence::ChargingMode::Manual);
+  play({
+      {.at_s = 0,
+       .label = "restore due",
+       .edit = reset_with_support(PhaseSupport::Proven),
+       .armed_target = 3},
+      {.at_s = 30,
+       .label = "switched",
+       .amps = 16.0f,
+       .phases = 3,
+       .logs = {"Switched phases to 3P (verified=true)"},
+       .absent_logs = {"Could not restore"}},
+  });
+  EXPECT_EQ(state()->restore_3p, Restore3p::NothingToDo);
+}
+
 TEST_F(RestoreScenario, RefusedSupportChargesOnOnePhaseWithOneWarning) {
   start(persistence::ChargingMode::Manual);
   play({

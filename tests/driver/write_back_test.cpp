@@ -239,11 +239,10 @@ TEST_F(WriteBackTest, FailuresWarnOncePerTenMinutesAndRecoveryCountsThem) {
   record_current_write(rt, false, 10.0f);
   EXPECT_EQ(logs.count({"WARN", "Failed to write charger current limit (still failing after 11 attempts)"}),
             1u);
-  EXPECT_EQ(rt.current_write_failures, 11u);
+  EXPECT_EQ(rt.current_write_failures.failures(), 11u);
   record_current_write(rt, true, 10.0f);
   EXPECT_EQ(logs.count({"INFO", "Charger current limit write recovered (failed attempts: 11)"}), 1u);
-  EXPECT_EQ(rt.current_write_failures, 0u);
-  EXPECT_FALSE(rt.current_failure_logged_at);
+  EXPECT_FALSE(rt.current_write_failures.failing());
 }
 
 // A charger that charges only at its own maximum, above the current in
@@ -287,8 +286,7 @@ TEST_F(WriteBackTest, ARefusalNamingTheNeededCurrentOffersOnlyTheStepsThatReachI
                 : config::ChargerIntegration(config::integration::Dummy{});
     const auto error = AppError::api("The charger needs more").refusal().needing_current(c.needed);
     EXPECT_EQ(remedy_for(rt, error), c.steps);
-    rt.current_failure_logged_at.reset();
-    rt.current_write_failures = 0;
+    rt.current_write_failures = {};
     record_current_write(rt, false, 10.0f, &error);
     EXPECT_EQ(rt.current_write_refusal, std::string("The charger needs more") + c.steps);
     EXPECT_EQ(logs.count({"WARN", std::string("Failed to write charger current limit: API error: The charger "
@@ -327,7 +325,7 @@ TEST_F(WriteBackTest, AFailedEnablingWriteUnderGxControlEndsItWithAStop) {
   const AppResult<void> failed = Err(AppError::timeout("no answer"));
   run(book_planned_write(rt, 10.0f, failed));
   EXPECT_FALSE(rt.external_control.active());
-  EXPECT_EQ(rt.current_write_failures, 0u);  // the stop write went through
+  EXPECT_FALSE(rt.current_write_failures.failing());  // the stop write went through
   ASSERT_EQ(charger->sent_writes().size(), 1u);
   EXPECT_FALSE(charger->sent_writes()[0].enabled);
   EXPECT_EQ(logs.count({"Failed to write charger current limit"}), 1u);

@@ -3,8 +3,9 @@ with pymodbus as the GX on the EVCS Modbus server: starting and stopping a
 P40 and a P30, the failsafe renewal while a charge runs, phase switching on
 contact X2 (with a web command or a GX command while the charger has not yet
 answered a switch), stops whose return to one phase the charger refuses or
-answers late, the single-phase verification at a short poll, and a charger
-that goes silent. Runs in a private network namespace
+answers late, the GX's view of a stop while that return runs, starts on
+three phases after stops, the single-phase verification at a short poll,
+and a charger that goes silent. Runs in a private network namespace
 with loopback up."""
 
 import json
@@ -182,6 +183,75 @@ def test_a_stop_stands_when_the_charger_refuses_or_misses_the_return_to_one_phas
     log = s.log()
     assert "Failed to write charger current limit" not in log, log
     assert "KEBA did not return to one phase after the stop" in log, log
+
+
+def test_starts_on_manual_three_phase_after_ordinary_stops_restore_three_phases_quietly(sims, service):
+    """An X2 KEBA on Manual three_phase returns to one phase at every stop;
+    each start after it switches back to three phases. The restore is under
+    way until that switch is concluded: no "Could not restore 3P" at any of
+    the starts, and every one charges on three phases."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba), relays=True,
+                evcs="  relay_switch_delay_s: 1\n  phase_switch_interval_s: 1\n"
+                     "  manual_mode_phase: three_phase\n")
+    switched = "Switched phases to 3P (verified=true)"
+    returned = "Charger returned to 1P after stopping"
+    start_charging(s)
+    for cycle in range(4):
+        s.until(lambda: s.log().count(switched) == cycle + 1, 30, f"start {cycle + 1} on three phases")
+        s.wait(lambda d: d.get("status") == 2 and d.get("active_phases") == 3, 20, f"charge {cycle + 1}")
+        s.write(5010, 0)
+        s.until(lambda: s.log().count(returned) == cycle + 1, 20, f"stop {cycle + 1} back on one phase")
+        s.wait(lambda d: d["start_stop"] == 0 and d.get("active_phases") == 1, 20, f"stop {cycle + 1}")
+        s.write(5010, 1)
+    s.until(lambda: s.log().count(switched) == 5, 30, "the last start on three phases")
+    log = s.log()
+    assert "Could not restore 3P" not in log, log
+
+
+@pytest.mark.parametrize("answer", ["prompt", "late"])
+def test_after_an_x2_stop_the_gx_reads_the_stop_while_the_charger_returns_to_one_phase(sims, service, answer):
+    """An X2 KEBA stopped in a charge: the stop is booked once 5004 = 0 is
+    written, and the service reads the stopped charger before the return to
+    one phase goes out. The GX (reading the EVCS map with pymodbus) and
+    /api/status read the stop while that return still runs (its answer held
+    by the charger, or given at once), and never charging after it, over
+    several stops in a row."""
+    keba = sims(KebaP40X2)
+    s = service(keba, charger_yaml=keba_integration(keba) + "  timeout_ms: 10000\n")
+    for _ in range(3):
+        start_charging(s)
+        s.wait(lambda d: d.get("status") == 2, 20, "charging")
+        s.until(lambda: s.register(5015) == 2, 10, "the GX sees the charge")
+        if answer == "late":
+            keba.command("hold 255 5052 0")
+        before = len(keba.writes())
+        s.write(5010, 0)
+
+        def the_return_ended():
+            return keba.writes()[before:][:3] == [(5004, 0), (5052, 0), (5004, 0)]
+
+        # The GX's and the status's view, each read checked against the
+        # charger's requests after it: a sight of the stop counts only while
+        # the return has not ended.
+        deadline = time.monotonic() + 20
+        while True:
+            seen = s.register(5015) != 2 and s.status()["status"] != 2
+            ended = the_return_ended()
+            assert not ended, f"the return to one phase ended before the stop was read: {keba.writes()[before:]}"
+            if seen:
+                break
+            assert time.monotonic() < deadline, f"the stop never read; log tail: {''.join(s.lines[-40:])}"
+            time.sleep(0.05)
+        if answer == "late":
+            assert keba.command("held") == ["1"]
+            keba.command("release")
+        s.until(the_return_ended, 20, "the return to one phase")
+        polls = s.status()["total_polls"]
+        doc = s.wait(lambda d: d["total_polls"] >= polls + 3, 30, "three more polls")
+        assert doc["status"] != 2 and s.register(5015) != 2, doc
+        log = s.log()
+        assert "KEBA did not return to one phase" not in log, log
 
 
 def test_single_phase_verification_of_an_x2_keba_at_a_short_poll(sims, service):

@@ -65,8 +65,7 @@ class FakeGoe {
         body = json{{q.substr(0, q.find('=')), true}}.dump();
       }
       const int code = target.starts_with("/api/status") ? status_code : set_code;
-      const auto out =
-          fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", code, body.size(), body);
+      const auto out = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", code, body.size(), body);
       co_await asio::async_write(sock, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -452,7 +451,7 @@ TEST_F(GoeTest, AFailingStatusWarnsOnceThenAtMostEveryTenMinutes) {
     clock->advance(6s);
   }
   EXPECT_EQ(warnings(), 1u);
-  clock->advance(kStatusWarnEvery);
+  clock->advance(logging::kStillFailingEvery);
   run(goe.read_telemetry());
   EXPECT_EQ(log.count({"WARN", "go-e telemetry still unavailable", "failed_reads=6"}), 1u);
   peer.status_code = 200;

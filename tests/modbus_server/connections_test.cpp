@@ -271,7 +271,10 @@ TEST_F(Connections, LimitsAndEviction) {
   }));
   Client refused_again(port);
   EXPECT_TRUE(refused_again.closed_silently());
-  EXPECT_EQ(logs.count({"Refusing Modbus connections"}), 1u);
+  EXPECT_TRUE(eventually([&] {
+    return logs.count({"DEBUG", "Refusing Modbus connections: too many open connections (2 refused"}) == 1;
+  }));
+  EXPECT_EQ(logs.count({"WARN", "Refusing Modbus connections"}), 1u);
 
   clock->advance(6s);  // a: 11 s idle, b: 6 s
   Client c(port);
@@ -419,7 +422,9 @@ TEST(ConnectionTracker, AReturningGxGetsItsPlaceBack) {
   };
   for (const Case c : {Case{"127.0.0.200", 0x7F000101u, 32}, Case{"192.168.1.10", 0x0A000101u, 64}}) {
     SCOPED_TRACE(c.gx);
-    const auto reader = [&](std::size_t n) { return asio::ip::address_v4(c.readers + static_cast<std::uint32_t>(n)); };
+    const auto reader = [&](std::size_t n) {
+      return asio::ip::address_v4(c.readers + static_cast<std::uint32_t>(n));
+    };
     const auto gx = asio::ip::make_address(c.gx);
     Fleet f;
     auto polling = f.connect(gx);
@@ -438,7 +443,8 @@ TEST(ConnectionTracker, AReturningGxGetsItsPlaceBack) {
     auto back = f.connect(gx);
     ASSERT_TRUE(back) << "the GX is shut out";
     EXPECT_TRUE(taker->signal->fired());
-    EXPECT_EQ(std::count_if(f.open.begin(), f.open.end(), [](const auto& a) { return a.signal->fired(); }), 1);
+    EXPECT_EQ(std::count_if(f.open.begin(), f.open.end(), [](const auto& a) { return a.signal->fired(); }),
+              1);
     // The readers without a place keep trying, and a stranger comes: none
     // takes the GX's place, now or a minute on.
     for (int s = 0; s < 70; ++s) {

@@ -260,7 +260,7 @@ TEST_F(GxPollerTaskTest, OutageWarnsOncePerSixHundredSeconds) {
   for (int i = 0; i < 119; ++i) {
     clock->advance(5s);
     ASSERT_TRUE(
-        run_until(ctx, [&] { return clock->sleepers() == 1 && link.attempts() == std::uint32_t(i + 2); }));
+        run_until(ctx, [&] { return clock->sleepers() == 1 && link.attempts() == std::uint64_t(i + 2); }));
   }
   EXPECT_EQ(warnings(), 1u);
   clock->advance(5s);  // 600 s after the first warning

@@ -21,6 +21,7 @@
 #include "charger_adapters/definition/charger_definition.hpp"
 #include "charger_adapters/modbus_transport/shared_register_transport.hpp"
 #include "charger_adapters/register_engine/register_io.hpp"
+#include "logging/recurring_failure.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
@@ -32,7 +33,6 @@ inline constexpr std::string_view kAlfenTarget = "corvane::charger_adapters::alf
 inline constexpr std::string_view kAlfenReadsTarget = "corvane::charger_adapters::alfen::reads";
 inline constexpr std::chrono::seconds kAlfenHeartbeatPeriod{25};
 inline constexpr std::chrono::seconds kAlfenStatusFreshness{30};
-inline constexpr std::chrono::seconds kAlfenHeartbeatWarnEvery{600};
 
 // How far the last status read can be trusted.
 struct AlfenStatusValidity {
@@ -54,8 +54,7 @@ struct AlfenIoState {
   float setpoint_a = 0.0f;
   bool initialized = false;
   bool enabled = false;
-  std::uint32_t heartbeat_failures = 0;
-  std::optional<ports::MonoTime> heartbeat_warned_at;
+  logging::RecurringFailure heartbeat_failures;
 };
 
 using SharedAlfenIo = std::shared_ptr<runtime::Mutex<AlfenIoState>>;

@@ -35,24 +35,13 @@ asio::awaitable<void> alfen_heartbeat_task(std::shared_ptr<RegisterIoAdapter> en
       if (permit && own_permit.check()) {
         auto written = co_await engine->set_current(std::move(*permit), value);
         if (!written) {
-          if (state->heartbeat_failures < std::numeric_limits<std::uint32_t>::max())
-            ++state->heartbeat_failures;
-          const auto now = clock->now_monotonic();
-          const auto& warned = state->heartbeat_warned_at;
-          const bool quiet = warned && (now < *warned || now - *warned < kAlfenHeartbeatWarnEvery);
-          if (!quiet) {
-            state->heartbeat_warned_at = now;
-            LOG_WARN(kAlfenTarget, "Alfen heartbeat failed",
-                     logging::display("error", written.error().to_string()),
-                     logging::value("failures", state->heartbeat_failures));
-          }
-        } else {
-          state->heartbeat_warned_at.reset();
-          if (state->heartbeat_failures > 0) {
-            LOG_INFO(kAlfenTarget, "Alfen heartbeat recovered",
-                     logging::value("failures", state->heartbeat_failures));
-            state->heartbeat_failures = 0;
-          }
+          const auto note = state->heartbeat_failures.failed(*clock);
+          CORVANE_LOG(note.level, kAlfenTarget,
+                      note.still ? "Alfen heartbeat still failing" : "Alfen heartbeat failed",
+                      logging::display("error", written.error().to_string()),
+                      logging::value("failures", note.failures));
+        } else if (const auto failures = state->heartbeat_failures.succeeded()) {
+          LOG_INFO(kAlfenTarget, "Alfen heartbeat recovered", logging::value("failures", failures));
         }
       }
     }

@@ -405,10 +405,15 @@ asio::awaitable<ports::ChargerTelemetry> BenderCharger::read_telemetry() {
   const auto until = t0 + settings_.stale_after;
 
   if (auto detected = co_await detect(s); !detected) {
-    LOG_WARN(kBenderTarget, "Bender telemetry unavailable",
-             logging::display("error", detected.error().to_string()));
+    const auto note = s.detect_trouble.failed(*clock_);
+    CORVANE_LOG(note.level, kBenderTarget,
+                note.still ? "Bender telemetry still unavailable" : "Bender telemetry unavailable",
+                logging::display("error", detected.error().to_string()),
+                logging::value("failures", note.failures));
     reset_link(s);
   } else {
+    if (const auto failures = s.detect_trouble.succeeded())
+      LOG_INFO(kBenderTarget, "Bender telemetry available again", logging::value("failures", failures));
     Blocks b = co_await read_blocks(s);
     ports::ChargerTelemetry t;
     decode_status(t, b.status, b.pilot, until);

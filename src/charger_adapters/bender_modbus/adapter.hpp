@@ -24,6 +24,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "logging/recurring_failure.hpp"
 #include "modbus/failure.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
@@ -101,6 +102,9 @@ class BenderCharger final : public ports::ChargerPort {
     bool detected = false;
     bool firmware_attempted = false;
     EnableState last_enable = EnableState::Unknown;
+    // Polls that found no Bender to read (another make at the address fails
+    // every one).
+    logging::RecurringFailure detect_trouble;
   };
   struct ReadFailure {
     AppError error;

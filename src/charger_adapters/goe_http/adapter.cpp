@@ -156,8 +156,8 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::send_setting(const char* key
   }
   if (member && member->is_boolean() && member->get<bool>()) co_return AppResult<void>{};
   const std::string shown = member ? member->dump() : "null";
-  co_return Err(AppError::charger_io(
-      {ChargerIoClass::InvalidValue, std::nullopt, refused_setting(key, shown)}));
+  co_return Err(
+      AppError::charger_io({ChargerIoClass::InvalidValue, std::nullopt, refused_setting(key, shown)}));
 }
 
 boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::ChargerCommand command,
@@ -176,25 +176,18 @@ boost::asio::awaitable<AppResult<void>> GoeCharger::write_setting(ports::Charger
 
 boost::asio::awaitable<ports::ChargerTelemetry> GoeCharger::read_telemetry() {
   auto state = co_await state_.lock();
-  const auto now = clock_->now_monotonic();
   if (auto r = co_await refresh_status(*state); !r) {
-    ++state->failed_reads;
-    const auto& warned = state->warned_at;
-    const bool quiet = warned && (now < *warned || now - *warned < kStatusWarnEvery);
-    if (!quiet) {
-      state->warned_at = now;
-      if (state->failed_reads >= 2) {
-        LOG_WARN(kTarget, "go-e telemetry still unavailable", logging::display("error", r.error().to_string()),
-                 logging::value("failed_reads", state->failed_reads));
-      } else {
-        LOG_WARN(kTarget, "go-e telemetry unavailable", logging::display("error", r.error().to_string()));
-      }
+    const auto note = state->failed_reads.failed(*clock_);
+    if (note.still) {
+      LOG_WARN(kTarget, "go-e telemetry still unavailable", logging::display("error", r.error().to_string()),
+               logging::value("failed_reads", note.failures));
+    } else {
+      CORVANE_LOG(note.level, kTarget, "go-e telemetry unavailable",
+                  logging::display("error", r.error().to_string()));
     }
     status_failed(*state);
-  } else if (state->failed_reads != 0) {
-    LOG_INFO(kTarget, "go-e telemetry resumed", logging::value("failed_reads", state->failed_reads));
-    state->failed_reads = 0;
-    state->warned_at.reset();
+  } else if (const auto failed = state->failed_reads.succeeded()) {
+    LOG_INFO(kTarget, "go-e telemetry resumed", logging::value("failed_reads", failed));
   }
   auto copy = state->telemetry;
   copy.expire_stale(clock_->now_monotonic());

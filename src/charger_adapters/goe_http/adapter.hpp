@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "charger_adapters/goe_http/decode.hpp"
+#include "logging/recurring_failure.hpp"
 #include "net/http_client.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
@@ -34,7 +35,6 @@ inline constexpr float kMinCurrentA = 6.0f;
 inline constexpr float kMaxCurrentA = 32.0f;
 // An unreadable status is warned about when reading first fails, then at
 // most this often while it keeps failing.
-inline constexpr std::chrono::seconds kStatusWarnEvery{600};
 
 struct GoeConfig {
   std::string origin;  // "http://host[:port]" without trailing "/"
@@ -76,10 +76,8 @@ class GoeCharger final : public ports::ChargerPort {
     std::optional<std::string> firmware;
     std::optional<std::string> serial;
     PhaseModeReadback phase_mode;
-    // Telemetry reads that failed since the last that did not, and when
-    // the last warning about them was logged.
-    std::uint64_t failed_reads = 0;
-    std::optional<ports::MonoTime> warned_at;
+    // Telemetry reads that failed since the last that did not.
+    logging::RecurringFailure failed_reads;
   };
 
   boost::asio::awaitable<AppResult<void>> refresh_status(State& state);

@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "modbus/codec.hpp"
+#include "runtime/timeout.hpp"
 
 namespace corvane::charger_adapters::keba {
 
@@ -191,8 +192,14 @@ asio::awaitable<AppResult<std::uint8_t>> KebaCharger::read_phase_state() {
 asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
   ChargerTelemetry t;
   if (auto id = co_await identify(); !id) {
-    LOG_WARN(kKebaTarget, "KEBA initialization unavailable",
-             logging::display("error", id.error().to_string()));
+    {
+      auto st = co_await inner_->state.lock();
+      const auto note = st->identify_trouble.failed(*inner_->clock);
+      CORVANE_LOG(note.level, kKebaTarget,
+                  note.still ? "KEBA initialization still unavailable" : "KEBA initialization unavailable",
+                  logging::display("error", id.error().to_string()),
+                  logging::value("failures", note.failures));
+    }
     const auto error = as_io_error(id.error());
     for (const char* name : {"status", "enabled", "power_w", "energy_kwh", "currents_a"})
       t.reading_issues[name] = error;
@@ -206,6 +213,9 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
   std::uint64_t failures;
   {
     auto st = co_await inner_->state.lock();
+    if (const auto failed = st->identify_trouble.succeeded())
+      LOG_INFO(kKebaTarget, "KEBA initialization succeeded", logging::value("failures", failed));
+    ++st->polls_begun;
     model = st->model;
     extended = st->extended_status;
     divisor = st->energy_divisor;
@@ -235,6 +245,8 @@ asio::awaitable<ChargerTelemetry> KebaCharger::read_telemetry() {
   t.expire_stale(inner_->clock->now_monotonic());
   st->cached_telemetry = t;
   co_await renew_failsafe(*inner_, *st);
+  ++st->polls_ended;
+  inner_->polled.notify_one();
   co_return t;
 }
 
@@ -462,18 +474,26 @@ asio::awaitable<AppResult<void>> KebaCharger::command(PreparedWrite permit, std:
   const auto generation =
       inner_->command_cell.begin(ports::ChargerCommand::current_limit(amps.value_or(0.0f)));
   AppResult<void> outcome{};
-  if (ma) outcome = co_await control_step(permit, ma, EnablePart::None);
-  if (outcome && enable != EnablePart::None) outcome = co_await control_step(permit, std::nullopt, enable);
+  std::optional<KebaWrite> then_return;
+  if (ma) outcome = co_await control_step(permit, ma, EnablePart::None, then_return);
+  if (outcome && enable != EnablePart::None)
+    outcome = co_await control_step(permit, std::nullopt, enable, then_return);
   if (outcome)
     inner_->command_cell.update(generation, ports::ChargerCommandState::Accepted);
   else
     inner_->command_cell.update(generation, ports::ChargerCommandState::Failed, outcome.error().to_string());
+  if (then_return) {
+    const auto ex = runtime::base_executor(co_await asio::this_coro::executor);
+    auto returning = return_to_one_phase(inner_, std::move(serial), *then_return);
+    runtime::spawn_detached(ex, std::move(returning));
+  }
   co_return outcome;
 }
 
 asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& permit,
                                                            std::optional<std::uint16_t> current_ma,
-                                                           EnablePart enable) {
+                                                           EnablePart enable,
+                                                           std::optional<KebaWrite>& then_return) {
   auto st = co_await inner_->state.lock();
   // A refusal leaves the readings it was decided on; an exchange that
   // failed voids them, and those of a poll it overlapped.
@@ -524,8 +544,7 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
     st->revert_pending = inner_->x2_phase_switching.load() == kX2Present;
   } else if (enable == EnablePart::Stop && st->revert_pending) {
     st->revert_pending = false;
-    const auto stop = stop_write();
-    co_await return_to_one_phase(*st, stop);
+    then_return = stop_write();
   }
 
   st->charging_allowed = allows;
@@ -537,45 +556,66 @@ asio::awaitable<AppResult<void>> KebaCharger::control_step(const PreparedWrite& 
 
 // An X2 installation goes back to one phase whenever charging stops: the
 // return, two seconds for the relays, and the stop once more. The stop is on
-// the charger already, so the return only finishes it: a charger that
-// refuses it or answers late keeps the stop, the stop stays a success, and
-// the return is tried again at the stop after the next start. Its trouble is
-// told on its own, once per cause.
-asio::awaitable<void> KebaCharger::return_to_one_phase(KebaState& st,
-                                                       std::pair<std::uint16_t, std::uint16_t> stop) {
-  const auto revert = finishing_permit();
-  AppResult<void> outcome = co_await st.transport->write_register(reg::kPhaseSwitch, 0, revert);
-  if (outcome) {
-    const auto finish = finishing_permit();
-    co_await inner_->timer->sleep(kPhaseSettle);
-    outcome = co_await st.transport->write_register(stop.first, stop.second, finish);
+// the charger already and booked by the driver, so the return only finishes
+// it: a charger that refuses it or answers late keeps the stop, and the
+// return is tried again at the stop after the next start. Its trouble is
+// told on its own. A poll that begins after the stop goes first, so that
+// the driver reads the stopped charger however slowly the return is
+// answered; the state lock is held for each write, not for the waits.
+asio::awaitable<void> return_to_one_phase(std::shared_ptr<KebaInner> inner,
+                                          [[maybe_unused]] runtime::MutexGuard serial, KebaWrite stop) {
+  std::uint64_t wanted = 0;
+  {
+    auto st = co_await inner->state.lock();
+    wanted = st->polls_begun + 1;
+  }
+  const auto until = inner->clock->now_monotonic() + kPhaseSettle;
+  for (;;) {
+    {
+      auto st = co_await inner->state.lock();
+      if (st->polls_ended >= wanted) break;
+    }
+    const auto now = inner->clock->now_monotonic();
+    if (now >= until) break;
+    auto slept = inner->timer->sleep(until - now);
+    auto noticed = inner->polled.notified();
+    (void)co_await runtime::race(std::move(slept), std::move(noticed));
+  }
+
+  AppResult<void> outcome{};
+  {
+    auto st = co_await inner->state.lock();
+    const auto revert = finishing_permit(*inner);
+    outcome = co_await st->transport->write_register(reg::kPhaseSwitch, 0, revert);
   }
   if (outcome) {
-    if (st.revert_trouble) {
-      LOG_INFO(kKebaTarget, "KEBA returns to one phase after the stop again");
-      st.revert_trouble.reset();
-    }
+    const auto finish = finishing_permit(*inner);
+    co_await inner->timer->sleep(kPhaseSettle);
+    auto st = co_await inner->state.lock();
+    outcome = co_await st->transport->write_register(stop.first, stop.second, finish);
+  }
+  auto st = co_await inner->state.lock();
+  if (outcome) {
+    if (const auto failures = st->revert_trouble.succeeded())
+      LOG_INFO(kKebaTarget, "KEBA returns to one phase after the stop again",
+               logging::value("failures", failures));
     co_return;
   }
-  auto text = outcome.error().to_string();
-  if (st.revert_trouble == text) {
-    LOG_DEBUG(kKebaTarget, "KEBA did not return to one phase after the stop",
-              logging::display("error", text));
-  } else {
-    LOG_WARN(kKebaTarget, "KEBA did not return to one phase after the stop", logging::display("error", text));
-    st.revert_trouble = std::move(text);
-  }
+  const auto note = st->revert_trouble.failed(*inner->clock);
+  CORVANE_LOG(note.level, kKebaTarget,
+              note.still ? "KEBA still does not return to one phase after the stop"
+                         : "KEBA did not return to one phase after the stop",
+              logging::display("error", outcome.error().to_string()),
+              logging::value("failures", note.failures));
 }
 
-// The writes that finish one the charger has taken (the stop after a phase
-// change, the return to one phase after a stop) repeat or complete what is
-// in force: no later decision of the driver supersedes them (its next write
-// waits for the command lock), so no revision voids them. Their bound is
-// their own time, the settle wait and one request from now, not the
-// deadline of the driver's polls.
-PreparedWrite KebaCharger::finishing_permit() const {
-  auto permit = PreparedWrite::standing(inner_->clock);
-  permit.deadline = inner_->clock->now_monotonic() + kPhaseSettle + inner_->timeout;
+// The writes that finish one the charger has taken repeat or complete what
+// is in force: no later decision of the driver supersedes them (its next
+// write waits for the command lock), so no revision voids them. Their bound
+// is their own time, not the deadline of the driver's polls.
+PreparedWrite finishing_permit(const KebaInner& inner) {
+  auto permit = PreparedWrite::standing(inner.clock);
+  permit.deadline = inner.clock->now_monotonic() + kPhaseSettle + inner.timeout;
   return permit;
 }
 
@@ -632,7 +672,7 @@ asio::awaitable<AppResult<void>> KebaCharger::phase_switch(std::uint8_t phases, 
         keba_error(ChargerIoClass::NotInitialized, "Read the KEBA model before switching phases"));
   }
   // The charger has taken the switch: the stop and the read-back finish it.
-  auto finish = finishing_permit();
+  auto finish = finishing_permit(*inner_);
   co_await inner_->timer->sleep(kPhaseSettle);
   const auto stop = st->model == KebaModel::P40 ? reg::kSetCurrent : reg::kEnable;
   if (auto w = co_await st->transport->write_register(stop, 0, finish); !w)
@@ -677,7 +717,7 @@ asio::awaitable<void> renew_failsafe(KebaInner& inner, KebaState& st) {
   if (st.failsafe_timeout_s == 0 || st.renewal_ended) co_return;
   if (!st.charging_allowed) {
     // Not meant to charge: the failsafe may act, and that is no failure.
-    st.renewal_trouble.reset();
+    st.renewal_trouble = {};
     co_return;
   }
   const auto now = inner.clock->now_monotonic();
@@ -692,21 +732,17 @@ asio::awaitable<void> renew_failsafe(KebaInner& inner, KebaState& st) {
   }
   if (outcome) {
     st.last_renewal = now;
-    if (st.renewal_trouble) {
-      LOG_INFO(kKebaTarget, "KEBA watchdog renewal resumed");
-      st.renewal_trouble.reset();
-    }
+    if (const auto failures = st.renewal_trouble.succeeded())
+      LOG_INFO(kKebaTarget, "KEBA watchdog renewal resumed", logging::value("failures", failures));
     co_return;
   }
-  // Meant to charge, and the renewal cannot be made: warned about once per
-  // cause, since a renewal that is due is tried again at every poll.
-  auto text = outcome.error().to_string();
-  if (st.renewal_trouble == text) {
-    LOG_DEBUG(kKebaTarget, "KEBA watchdog renewal failed", logging::display("error", text));
-  } else {
-    LOG_WARN(kKebaTarget, "KEBA watchdog renewal failed", logging::display("error", text));
-    st.renewal_trouble = std::move(text);
-  }
+  // Meant to charge, and the renewal cannot be made; a renewal that is due
+  // is tried again at every poll.
+  const auto note = st.renewal_trouble.failed(*inner.clock);
+  CORVANE_LOG(note.level, kKebaTarget,
+              note.still ? "KEBA watchdog renewal still failing" : "KEBA watchdog renewal failed",
+              logging::display("error", outcome.error().to_string()),
+              logging::value("failures", note.failures));
 }
 
 asio::awaitable<void> keba_renewal_task(std::shared_ptr<KebaInner> inner, ports::Duration period) {

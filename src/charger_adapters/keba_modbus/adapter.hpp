@@ -28,9 +28,11 @@
 
 #include "charger_adapters/keba_modbus/decode.hpp"
 #include "charger_adapters/keba_modbus/transport.hpp"
+#include "logging/recurring_failure.hpp"
 #include "ports/charger.hpp"
 #include "ports/clock.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 
 namespace corvane::charger_adapters::keba {
@@ -95,16 +97,24 @@ struct KebaState {
 
   // Failsafe renewal: the last 5018 write that went through, when the last
   // two telemetry reads began (their spacing is the driver's poll interval
-  // as the charger meets it), the failure already warned about, and whether
-  // the charger was handed back (no renewal ever again).
+  // as the charger meets it), its failures, and whether the charger was
+  // handed back (no renewal ever again).
   std::optional<ports::MonoTime> last_renewal;
   std::optional<ports::MonoTime> last_poll;
   ports::Duration poll_spacing{};
-  std::optional<std::string> renewal_trouble;
+  logging::RecurringFailure renewal_trouble;
   bool renewal_ended = false;
-  // The failure of the last return to one phase after a stop, told once.
-  std::optional<std::string> revert_trouble;
+  // Failed returns to one phase after a stop, and failed identifications
+  // seen by polls (another make at the address fails every one).
+  logging::RecurringFailure revert_trouble;
+  logging::RecurringFailure identify_trouble;
+  // Telemetry reads begun and ended (they never overlap).
+  std::uint64_t polls_begun = 0;
+  std::uint64_t polls_ended = 0;
 };
+
+// One register write: address and value.
+using KebaWrite = std::pair<std::uint16_t, std::uint16_t>;
 
 // The record shared by the adapter and its failsafe renewal task.
 struct KebaInner {
@@ -114,6 +124,7 @@ struct KebaInner {
   runtime::Mutex<KebaState> state;
   runtime::AsyncMutex poll_lock;
   runtime::AsyncMutex command_lock;
+  runtime::Notify polled;  // at the end of every telemetry read
   ports::ChargerCommandCell command_cell;
   std::shared_ptr<std::atomic<std::uint8_t>> link_ok;
   std::atomic<std::uint8_t> current_control_ok{0};
@@ -177,6 +188,8 @@ class KebaCharger final : public ports::ChargerPort {
   std::uint8_t link_ok() const { return inner_->link_ok->load(); }
   std::uint8_t current_control_ok() const { return inner_->current_control_ok.load(); }
   std::uint8_t x2_phase_switching() const { return inner_->x2_phase_switching.load(); }
+  // Whether a command, or the return to one phase after a stop, still runs.
+  bool command_running() const { return inner_->command_lock.is_locked(); }
 
  private:
   enum class EnablePart : std::uint8_t { None, Allow, Stop };
@@ -200,19 +213,33 @@ class KebaCharger final : public ports::ChargerPort {
   boost::asio::awaitable<void> read_x2_phases(ports::ChargerTelemetry& t, ports::MonoTime expiry);
   boost::asio::awaitable<AppResult<void>> command(ports::PreparedWrite permit, std::optional<float> amps,
                                                   EnablePart enable);
+  // `then_return`: set to the stop write when the step stopped an X2
+  // installation that must now go back to one phase.
   boost::asio::awaitable<AppResult<void>> control_step(const ports::PreparedWrite& permit,
                                                        std::optional<std::uint16_t> current_ma,
-                                                       EnablePart enable);
+                                                       EnablePart enable,
+                                                       std::optional<KebaWrite>& then_return);
   boost::asio::awaitable<AppResult<void>> phase_switch(std::uint8_t phases,
                                                        const ports::PreparedWrite& permit,
                                                        ports::PhaseWriteReport& report);
-  boost::asio::awaitable<void> return_to_one_phase(KebaState& st,
-                                                   std::pair<std::uint16_t, std::uint16_t> stop);
-  ports::PreparedWrite finishing_permit() const;
   void start_renewal(const boost::asio::any_io_executor& executor, std::uint32_t failsafe_timeout_s);
 
   std::shared_ptr<KebaInner> inner_;
 };
+
+// The permit of the writes that finish one the charger has taken (the stop
+// after a phase change, the return to one phase after a stop): bound by
+// their own time, the settle wait and one request from now.
+ports::PreparedWrite finishing_permit(const KebaInner& inner);
+
+// The return to one phase after a stop on an X2 installation: the next poll
+// (or the settle time, whichever comes first), 5052 = 0, the settle wait,
+// and `stop` once more. It runs after the stop's command has returned,
+// holding that command's lock (`serial`) to its end, so that the driver
+// books the stop at once and reads the stopped charger before the return
+// goes out, and its next write comes after the return.
+boost::asio::awaitable<void> return_to_one_phase(std::shared_ptr<KebaInner> inner, runtime::MutexGuard serial,
+                                                 KebaWrite stop);
 
 // Writes the failsafe timeout to register 5018 when a renewal is due and the
 // driver means the charger to charge; the caller holds the state lock. Every

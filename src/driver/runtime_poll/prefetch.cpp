@@ -101,7 +101,10 @@ float restore_three_phases(DriverRuntime& rt, float current, ports::MonoTime now
       rt.switching.arm(3, now, std::nullopt);
       return 0.0f;
     }
-    if (rt.switching.armed) return 0.0f;
+    // Armed, or disarmed with its write to three phases planned or under
+    // way: the restore is still in progress, and that write concludes it.
+    if (rt.switching.armed || (rt.switching.write_pending && rt.switching.write_pending_target == 3))
+      return 0.0f;
     logging::log_warn(rt.log, "Could not restore 3P after the charger's reset; charging on 1P");
     rt.restore_3p = Restore3p::NothingToDo;
     return current;
