@@ -4,8 +4,7 @@
 
 namespace corvane::logging {
 
-RecurringFailure::Note RecurringFailure::failed(const ports::Clock& clock) {
-  const auto now = clock.now_monotonic();
+RecurringFailure::Note RecurringFailure::failed(ports::MonoTime now) {
   if (failures_ < std::numeric_limits<std::uint64_t>::max()) ++failures_;
   if (!warned_at_) {
     warned_at_ = now;

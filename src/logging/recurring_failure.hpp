@@ -33,7 +33,9 @@ class RecurringFailure {
   };
 
   // Counts one failure at the clock's monotonic now and says how to tell it.
-  Note failed(const ports::Clock& clock);
+  Note failed(const ports::Clock& clock) { return failed(clock.now_monotonic()); }
+  // The same, at a monotonic time the caller read from its clock.
+  Note failed(ports::MonoTime now);
   // Ends a run of failures: their count, 0 when none ran (nothing to tell);
   // otherwise the caller tells the recovery at INFO.
   std::uint64_t succeeded();

@@ -12,7 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLinkTarget = "corvane::victron_mqtt::transport";
-constexpr auto kWarnAgainEvery = 600s;
 constexpr auto kStandsAfter = 30s;
 constexpr auto kJustAfterConnAck = 5s;
 constexpr unsigned kShortSessionsForTakeover = 3;
@@ -35,10 +34,9 @@ void BrokerLink::check_stands(ports::MonoTime now) {
   judged_ = true;
   short_sessions_ = 0;
   station_watch().takeover_ended();
-  if (lost_) LOG_INFO(kLinkTarget, "Victron MQTT transport restored", logging::value("failures", failures_));
-  lost_ = false;
-  failures_ = 0;
-  warned_at_.reset();
+  if (const auto failures = trouble_.succeeded()) {
+    LOG_INFO(kLinkTarget, "Victron MQTT transport restored", logging::value("failures", failures));
+  }
 }
 
 void BrokerLink::ended_by_broker(std::optional<std::uint8_t> reason, ports::MonoTime now) {
@@ -54,19 +52,15 @@ void BrokerLink::ended_by_broker(std::optional<std::uint8_t> reason, ports::Mono
 }
 
 void BrokerLink::failed(std::string_view message, std::string_view error, ports::MonoTime now) {
-  ++failures_;
-  if (lost_ && warned_at_ && now - *warned_at_ < kWarnAgainEvery) {
+  const auto note = trouble_.failed(now);
+  if (note.level != logging::Level::Warn) {
     LOG_DEBUG(kLinkTarget, message, logging::text("error", error));
-    return;
-  }
-  warned_at_ = now;
-  if (!lost_) {
+  } else if (!note.still) {
     LOG_WARN(kLinkTarget, message, logging::text("error", error));
   } else {
     LOG_WARN(kLinkTarget, "Victron MQTT transport still failing", logging::text("error", error),
-             logging::value("failures", failures_));
+             logging::value("failures", note.failures));
   }
-  lost_ = true;
 }
 
 void BrokerLink::taken_over(std::string_view how) {

@@ -2,8 +2,9 @@
 // while it fails and when it is back, and whether another client keeps
 // taking its session over.
 //
-// A failure is warned once; while the link stays down later failures go to
-// DEBUG and are warned again at most every 600 s, with their count. A
+// A failure is told by the one rule for recurring failures: warned once;
+// while the link stays down later failures go to DEBUG and are warned again
+// at most every 600 s, with their count. A
 // CONNACK alone is no recovery: the link counts as back once a session has
 // stood for 30 s (two keep-alive periods) after it, and that is told once at
 // INFO. A broker that ends the session with reason 0x8E (session taken
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/recurring_failure.hpp"
 #include "ports/clock.hpp"
 
 namespace corvane::victron_mqtt {
@@ -43,7 +45,7 @@ class BrokerLink {
   // A failure of the link, logged as `message` with `error`.
   void failed(std::string_view message, std::string_view error, ports::MonoTime now);
 
-  bool lost() const { return lost_; }
+  bool lost() const { return trouble_.failing(); }
 
  private:
   void taken_over(std::string_view how);
@@ -51,9 +53,7 @@ class BrokerLink {
   std::string client_id_;
   std::optional<ports::MonoTime> connected_at_;
   bool judged_ = false;
-  bool lost_ = false;
-  std::uint64_t failures_ = 0;
-  std::optional<ports::MonoTime> warned_at_;
+  logging::RecurringFailure trouble_;
   unsigned short_sessions_ = 0;  // in a row, each ended within 5 s of its CONNACK
   bool takeover_warned_ = false;
 };
