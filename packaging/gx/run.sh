@@ -24,6 +24,9 @@ export CORVANE_DATA_DIR
 if [ -f "$here/update-pending.json" ] && [ -f "$here/update-watchdog.sh" ]; then
   nonce=$(sed -n 's/.*"nonce":"\([0-9a-f]*\)".*/\1/p' "$here/update-pending.json" 2>/dev/null | head -n 1)
   echo "${nonce:--}" >>"$here/update-starts"
+  # A watchdog that ended between the look at the marker and the line above
+  # has removed the count already: the line goes with it.
+  [ -f "$here/update-pending.json" ] || rm -f "$here/update-starts"
   CORVANE_INSTALL_DIR=$here /bin/sh "$here/update-watchdog.sh" </dev/null >/dev/null 2>&1 &
 fi
 

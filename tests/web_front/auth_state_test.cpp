@@ -571,7 +571,8 @@ TEST_F(AuthStateTest, GuessingAddressesLeavePlacesForOthers) {
             1);
 }
 
-// The crowd's checks take one place an address; a client known to have
+// The crowd's checks take one place an address, which the address's checks
+// take in turn; a client known to have
 // signed in, by its address or by a cookie of a session of the service (one
 // that ended included), has places of its own, taken while the crowd holds
 // every other, and goes ahead of the crowd's checks that wait for their
@@ -589,7 +590,7 @@ TEST_F(AuthStateTest, KnownClientsGoAheadOfTheCrowd) {
 
   auto held = std::make_unique<runtime::MutexGuard>(run(auth->verify_gate.lock()));
   std::vector<std::optional<VerifyOutcome>> outcomes;
-  outcomes.reserve(kMaxPendingVerifications + 8);
+  outcomes.reserve(kMaxPendingVerifications + kChecksPerAddress + 8);
   std::vector<std::size_t> finished;  // in the order the checks ended
   auto start = [&](std::string ip, std::string password, bool vouched = false) {
     const std::size_t i = outcomes.size();
@@ -613,11 +614,18 @@ TEST_F(AuthStateTest, KnownClientsGoAheadOfTheCrowd) {
     const char* why;
   };
   const Busy busy[] = {
-      {"10.9.1.0", false, "one place an address"},
       {"10.9.2.1", false, "every place of the crowd taken"},
   };
   for (const auto& b : busy)
     EXPECT_EQ(outcomes[start(b.ip, "other", b.vouched)], VerifyOutcome::busy()) << b.why;
+  // The checks of one address take its place in turn, up to kChecksPerAddress.
+  std::vector<std::size_t> same_address;
+  for (std::size_t i = 1; i < kChecksPerAddress; ++i) same_address.push_back(start("10.9.1.0", "other"));
+  EXPECT_TRUE(std::none_of(same_address.begin(), same_address.end(), [&](std::size_t i) {
+    return outcomes[i].has_value();
+  })) << "an address's next checks wait for its turn";
+  EXPECT_EQ(outcomes[start("10.9.1.0", "other")], VerifyOutcome::busy())
+      << "an address's checks beyond its bound";
   const auto by_address = start("10.9.0.1", "other");
   const auto by_cookie = start("10.9.3.1", "other", true);
   EXPECT_FALSE(outcomes[by_address] || outcomes[by_cookie]) << "known clients wait their turn";
@@ -637,6 +645,7 @@ TEST_F(AuthStateTest, KnownClientsGoAheadOfTheCrowd) {
   corvane::testing::run_until(io, [&] {
     return std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.has_value(); });
   });
+  for (const auto i : same_address) EXPECT_EQ(*outcomes[i], VerifyOutcome::verified()) << i;
   EXPECT_EQ(verify("10.9.1.0", "admin", "other"), VerifyOutcome::verified()) << "every place given back";
 }
 

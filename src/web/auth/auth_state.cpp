@@ -523,10 +523,11 @@ void note_signed_in(WebAuthState& st, const boost::asio::ip::address& ip, ports:
 
 }  // namespace
 
-CheckPlaces::Place::Place(Place&& o) noexcept : of_(std::move(o.of_)), ip_(o.ip_), known_(o.known_) {}
+CheckPlaces::Place::Place(Place&& o) noexcept
+    : of_(std::move(o.of_)), ip_(o.ip_), address_(std::move(o.address_)) {}
 
 CheckPlaces::Place::~Place() {
-  if (of_) of_->give_back(ip_, known_);
+  if (of_) of_->give_back(ip_, !address_);
 }
 
 std::optional<CheckPlaces::Place> CheckPlaces::take(const std::shared_ptr<CheckPlaces>& places,
@@ -536,19 +537,21 @@ std::optional<CheckPlaces::Place> CheckPlaces::take(const std::shared_ptr<CheckP
   std::lock_guard lk(p.mu_);
   if (known && p.known_ < kPlacesKeptForKnown) {
     ++p.known_;
-    return Place(places, ip, true);
+    return Place(places, ip, nullptr);
+  }
+  if (auto it = p.by_address_.find(ip); it != p.by_address_.end()) {
+    if (it->second->checks >= kChecksPerAddress) return std::nullopt;
+    ++it->second->checks;
+    return Place(places, ip, it->second);
   }
   // Addresses that are guessing leave room for the others.
   const auto limit =
       guessing ? kMaxPendingVerifications - kPlacesKeptForNewAddresses : kMaxPendingVerifications;
-  auto& of_address = p.by_address_[ip];
-  if (p.crowd_ >= limit || of_address >= kPlacesPerAddress) {
-    if (of_address == 0) p.by_address_.erase(ip);
-    return std::nullopt;
-  }
-  ++p.crowd_;
-  ++of_address;
-  return Place(places, ip, false);
+  if (p.by_address_.size() >= limit) return std::nullopt;
+  auto address = std::make_shared<AddressTurn>();
+  address->checks = 1;
+  p.by_address_.emplace(ip, address);
+  return Place(places, ip, std::move(address));
 }
 
 void CheckPlaces::give_back(const boost::asio::ip::address& ip, bool known) {
@@ -557,8 +560,8 @@ void CheckPlaces::give_back(const boost::asio::ip::address& ip, bool known) {
     --known_;
     return;
   }
-  --crowd_;
-  if (auto it = by_address_.find(ip); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  if (auto it = by_address_.find(ip); it != by_address_.end() && --it->second->checks == 0)
+    by_address_.erase(it);
 }
 
 boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio::ip::address ip,
@@ -608,10 +611,22 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   // one has its outcome recorded by now. The crowd's checks pass their own gate first,
   // one at a time, so that a known client's waits behind one of theirs at
   // most.
+  std::optional<runtime::MutexGuard> address_guard;
   std::optional<runtime::MutexGuard> guessing_guard;
   std::optional<runtime::MutexGuard> wrong_guard;
   std::optional<runtime::MutexGuard> crowd_guard;
   if (!place->known()) {
+    // The address's checks before this one have their outcomes recorded
+    // once its turn comes: what they made of the address counts now.
+    auto address_turn = co_await place->address_turn();
+    address_guard.emplace(std::move(address_turn));
+    {
+      auto st = co_await state.lock();
+      const auto lockout = lockout_of(*st, ip, name_key_of(st->username, same_bytes(user, st->username)));
+      if (lockout.wait) co_return VerifyOutcome::locked(*lockout.wait);
+      guessing = lockout.guessing;
+      was_wrong = lockout.was_wrong;
+    }
     if (guessing) {
       auto guessing_turn = co_await guessing_gate.lock();
       guessing_guard.emplace(std::move(guessing_turn));
@@ -625,14 +640,16 @@ boost::asio::awaitable<VerifyOutcome> AuthState::verify_credentials(boost::asio:
   }
   auto gate_guard = co_await verify_gate.lock();
   struct Turn {
+    std::optional<runtime::MutexGuard> address;
     std::optional<runtime::MutexGuard> guessing;
     std::optional<runtime::MutexGuard> wrong;
     std::optional<runtime::MutexGuard> crowd;
     runtime::MutexGuard gate;
     CheckPlaces::Place place;
   };
-  auto gate = std::make_shared<Turn>(Turn{std::move(guessing_guard), std::move(wrong_guard),
-                                          std::move(crowd_guard), std::move(gate_guard), std::move(*place)});
+  auto gate =
+      std::make_shared<Turn>(Turn{std::move(address_guard), std::move(guessing_guard), std::move(wrong_guard),
+                                  std::move(crowd_guard), std::move(gate_guard), std::move(*place)});
 
   bool enabled;
   std::string stored_user;

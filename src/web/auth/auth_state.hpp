@@ -41,14 +41,16 @@ inline constexpr std::uint32_t kGuessingWrong = 3;
 // waits for the name: the owner's right password is not kept out by
 // guesses from elsewhere.
 inline constexpr std::uint32_t kNameLockoutFailures = 10;
-// Credential checks of the crowd (clients not known to have signed in) that
-// may be running or waiting for their turn at once, at most
-// kPlacesPerAddress of them from one address, so that no address's checks
-// crowd out another's; one more is answered "busy" without waiting. Checks
-// from addresses that are guessing leave kPlacesKeptForNewAddresses of them
-// free.
+// Addresses of the crowd (clients not known to have signed in) whose
+// credential checks may be running or waiting for their turn at once: one
+// place an address, so that no address's checks crowd out another's; a
+// further address is answered "busy" without waiting. The checks of one
+// address take its place in turn, in the order they came (so that its
+// wrong answers are counted before its next check runs), at most
+// kChecksPerAddress of them running or waiting; one more is "busy".
+// Addresses that are guessing leave kPlacesKeptForNewAddresses places free.
 inline constexpr std::size_t kMaxPendingVerifications = 48;
-inline constexpr std::size_t kPlacesPerAddress = 1;
+inline constexpr std::size_t kChecksPerAddress = 8;
 inline constexpr std::size_t kPlacesKeptForNewAddresses = 4;
 // Places of their own for the checks of known clients: from an address that
 // signed in here before (the last kKnownAddresses of them), or with the
@@ -116,8 +118,14 @@ struct WebAuthState {
 };
 
 // The places of the credential checks in flight: the known clients' and
-// the crowd's, with the crowd's places of each address. Thread-safe.
+// the crowd's, one a crowd's address, which that address's checks take in
+// turn. Thread-safe.
 class CheckPlaces {
+  struct AddressTurn {
+    runtime::AsyncMutex turn;  // one check of the address at a time
+    std::size_t checks = 0;    // running or waiting for the turn
+  };
+
  public:
   // One place, given back when the last owner (the request or the hashing
   // job it started) lets go.
@@ -126,15 +134,18 @@ class CheckPlaces {
     Place(Place&& o) noexcept;
     Place& operator=(Place&&) = delete;
     ~Place();
-    bool known() const { return known_; }
+    bool known() const { return !address_; }
+    // A crowd's check: waits for its address's turn, behind the address's
+    // checks that came before it.
+    boost::asio::awaitable<runtime::MutexGuard> address_turn() { return address_->turn.lock(); }
 
    private:
     friend class CheckPlaces;
-    Place(std::shared_ptr<CheckPlaces> of, boost::asio::ip::address ip, bool known)
-        : of_(std::move(of)), ip_(ip), known_(known) {}
+    Place(std::shared_ptr<CheckPlaces> of, boost::asio::ip::address ip, std::shared_ptr<AddressTurn> address)
+        : of_(std::move(of)), ip_(ip), address_(std::move(address)) {}
     std::shared_ptr<CheckPlaces> of_;
     boost::asio::ip::address ip_;
-    bool known_;
+    std::shared_ptr<AddressTurn> address_;  // none for a known client's place
   };
 
   // A known client's place when `known` and one is free, else one of the
@@ -146,8 +157,8 @@ class CheckPlaces {
   void give_back(const boost::asio::ip::address& ip, bool known);
   std::mutex mu_;
   std::size_t known_ = 0;
-  std::size_t crowd_ = 0;
-  std::map<boost::asio::ip::address, std::size_t> by_address_;
+  // The crowd's places: its addresses with a check running or waiting.
+  std::map<boost::asio::ip::address, std::shared_ptr<AddressTurn>> by_address_;
 };
 
 struct VerifyOutcome {
