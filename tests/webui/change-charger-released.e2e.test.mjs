@@ -13,7 +13,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, healthRow, shotsAtBothSizes, signedInPage } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, finishWizard, healthRow, shotsAtBothSizes, signedInPage } from './pages.mjs';
 import { autostartOff, live, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'change-charger-released-pw';
@@ -73,12 +73,7 @@ async function testCharger(page) {
 async function finishWithDemo(page) {
   await page.selectOption('#w-type', 'dummy');
   assert.equal(await page.isVisible('#w-charger-test'), false, 'the demo charger has nothing to test');
-  await page.click('#w-next');
-  await page.waitForSelector('section[data-step="3"]:not([hidden])');
-  await page.click('#w-next');
-  await page.waitForSelector('section[data-step="4"]:not([hidden])');
-  await page.click('#w-finish');
-  await page.waitForSelector('#w-done:not([hidden])');
+  await finishWizard(page);
 }
 
 const doneText = (page) => page.textContent('#w-done-text');

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, freePort, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, shotsAtBothSizes, signedInPage, watchDialogs } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, finishWizard, shotsAtBothSizes, signedInPage, watchDialogs } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'charging-new-charger-pw';
@@ -98,12 +98,7 @@ async function changeCharger(tab, base, entries) {
     await tab.fill('#w-cloud-user', entries.user);
     await tab.fill('#w-cloud-password', entries.password);
   }
-  await tab.click('#w-next');
-  await tab.waitForSelector('section[data-step="3"]:not([hidden])');
-  await tab.click('#w-next');
-  await tab.waitForSelector('section[data-step="4"]:not([hidden])');
-  await tab.click('#w-finish');
-  await tab.waitForSelector('#w-done:not([hidden])');
+  await finishWizard(tab);
 }
 
 const detailIs = (page, text) =>

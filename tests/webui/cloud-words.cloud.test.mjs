@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { repoRoot } from './load.mjs';
 import { Sim, browserSuite, shot, skipReason, withService } from './support.mjs';
-import { DESKTOP, assertNoDialogs, healthRow, settingField, shotsAtBothSizes, signedInPage, typeSetting, waiter } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, finishWizard, healthRow, settingField, shotsAtBothSizes, signedInPage, typeSetting, waiter } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'cloud-words-pw';
@@ -136,12 +136,7 @@ test('Change charger away from a Zaptec whose vehicle left after a stop says tha
 
       await chargerStep(page, base);
       await page.selectOption('#w-type', 'dummy');
-      await page.click('#w-next');
-      await page.waitForSelector('section[data-step="3"]:not([hidden])');
-      await page.click('#w-next');
-      await page.waitForSelector('section[data-step="4"]:not([hidden])');
-      await page.click('#w-finish');
-      await page.waitForSelector('#w-done:not([hidden])');
+      await finishWizard(page);
       const stays = `The charger (Zaptec Go/Go 2/Pro cloud, charger ${ZAPTEC_ID}) answered, but is not back under its own ` +
         'control. No vehicle is connected, and the Zaptec cloud lifts a final stop only during a charging session: the ' +
         'stop Corvane set stays until charging is resumed in the Zaptec app.';

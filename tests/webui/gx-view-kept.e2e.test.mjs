@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { goeSuite, shot, skipReason } from './support.mjs';
-import { DESKTOP, assertNoDialogs, healthRow, shotsAtBothSizes, waiter, watchDialogs } from './pages.mjs';
+import { DESKTOP, assertNoDialogs, finishWizard, healthRow, shotsAtBothSizes, waiter, watchDialogs } from './pages.mjs';
 import { autostartOff, mode, startStop } from './charging-actions.mjs';
 
 const PASSWORD = 'gx-view-kept-pw';
@@ -39,12 +39,7 @@ test('after a restart the kept GX view is said on Charging and Health until the 
   await tab.waitForFunction(() => document.getElementById('wizard-title').textContent === 'Change charger');
   await tab.waitForSelector('section[data-step="2"]:not([hidden])');
   assert.equal(await tab.inputValue('#w-url'), ui.goeUrl);
-  await tab.click('#w-next');
-  await tab.waitForSelector('section[data-step="3"]:not([hidden])');
-  await tab.click('#w-next');
-  await tab.waitForSelector('section[data-step="4"]:not([hidden])');
-  await tab.click('#w-finish');
-  await tab.waitForSelector('#w-done:not([hidden])');
+  await finishWizard(tab);
   assert.match(await tab.textContent('#w-done-text'), /Corvane is restarting\./);
   // The old process reads the charger no more; the new one finds it silent.
   await ui.goe.command('hang on');

@@ -145,6 +145,17 @@ export async function shotsAtBothSizes(page, take, name, boxes = []) {
 // typing into it as an owner does: select what it holds, delete, type.
 export const settingField = (page, p) => page.locator(`#settings-form [data-path="${p}"]`);
 export const settingInput = (page, p) => settingField(page, p).locator('input, select, textarea').first();
+// From the wizard's charger step (step 2) on to its end: the review steps
+// and Finish, until the wizard says it is done.
+export async function finishWizard(page) {
+  await page.click('#w-next');
+  await page.waitForSelector('section[data-step="3"]:not([hidden])');
+  await page.click('#w-next');
+  await page.waitForSelector('section[data-step="4"]:not([hidden])');
+  await page.click('#w-finish');
+  await page.waitForSelector('#w-done:not([hidden])');
+}
+
 export async function typeSetting(page, p, text) {
   const el = settingInput(page, p);
   await el.click();
