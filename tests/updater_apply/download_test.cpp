@@ -93,6 +93,8 @@ class Download : public ::testing::Test {
   AppResult<void> apply_watching(const GitUpdater& u, std::optional<DownloadProgress>& seen,
                                  const std::function<bool(const DownloadProgress&)>& keep) {
     std::optional<AppResult<void>> outcome;
+    // The context stops when an earlier apply left it without work.
+    ctx_.restart();
     boost::asio::co_spawn(ctx_, apply_update(u, std::nullopt, false),
                           [&](std::exception_ptr, AppResult<void> r) { outcome = std::move(r); });
     while (!outcome) {
@@ -297,8 +299,9 @@ TEST_F(Download, StalledPackageEndsOnTheStallAndShowsItsProgress) {
 }
 
 // A package that trickles, never still for the stall time, ends on the
-// floor of each window (twice the stall time), and says which limit ended
-// it.
+// floor of each window (twice the stall time), and one that trickles and
+// then stops ends on the stall; each says which limit ended it. The second
+// apply follows one the floor ended, on the same context.
 TEST_F(Download, TricklingPackageEndsOnTheFloorAndSaysWhichLimit) {
   auto env = std::make_shared<UpdaterEnv>(*env_);
   env->sources.package_stall = std::chrono::seconds(1);
@@ -316,6 +319,7 @@ TEST_F(Download, TricklingPackageEndsOnTheFloorAndSaysWhichLimit) {
        "too_slow",
        {{"limit_bytes", 1024}, {"window_seconds", 2}},
        ": less than 1024 bytes arrived in 2 seconds"},
+      {"200 stall 5 rate 10", "stalled", {{"limit_seconds", 1}}, ": nothing arrived for 1 seconds"},
   };
   for (const auto& c : cases) {
     sim().rule(asset_path(kPackage) + " " + c.rule);
