@@ -25,6 +25,8 @@ from test_web_bounds import HEALTH_WITHIN, start_server
 
 CONTEXT = ssl._create_unverified_context()
 LEGIT = ("127.0.0.200", "127.0.0.1")
+# TLS handshakes a crowd has under way at once (Crowd.tls).
+HANDSHAKES_AT_ONCE = 16
 
 
 def sources(count):
@@ -109,6 +111,7 @@ class Crowd:
                 except (OSError, ssl.SSLError, asyncio.IncompleteReadError, asyncio.TimeoutError):
                     pass
                 await asyncio.sleep(0.01)
+        self._handshaking = asyncio.Semaphore(HANDSHAKES_AT_ONCE)
         tasks = [asyncio.create_task(keep(s)) for s in self.pairs]
         while not self.stopping:
             await asyncio.sleep(0.1)
@@ -120,12 +123,17 @@ class Crowd:
         await asyncio.gather(*tasks, return_exceptions=True)
 
     async def tls(self, source):
-        # A handshake has long to finish: a crowd of a thousand starts them
-        # together, and on a loaded machine a short limit would end them all
-        # before any finished, only for the crowd to start them all again.
-        reader, writer = await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", self.port, ssl=CONTEXT, local_addr=(source, 0),
-                                    server_hostname="localhost"), 60)
+        # The crowd's one event loop finishes its handshakes only so fast:
+        # a thousand begun together would each take longer, on a loaded
+        # machine, than the server lets a handshake hold its place (2 s),
+        # and none would ever finish. So no more are under way at once than
+        # the loop finishes well within that; the rest wait their turn here,
+        # each to be opened as soon as one has finished. A handshake still
+        # has long to finish once begun.
+        async with self._handshaking:
+            reader, writer = await asyncio.wait_for(
+                asyncio.open_connection("127.0.0.1", self.port, ssl=CONTEXT, local_addr=(source, 0),
+                                        server_hostname="localhost"), 60)
         self.handshakes[source] += 1
         self._counts[0] += 1
         return reader, writer
