@@ -340,13 +340,11 @@ std::string recovery_reason(const AppError& error) {
       case FileRefusal::TooLarge:
         return "The settings file is larger than 1 MiB, far more than settings take, so Corvane did not read "
                "it, copy it or offer it for download. It stays in place until you save settings; copy it "
-               "from "
-               "the device if you need it.";
+               "from the device if you need it.";
       case FileRefusal::Utf16:
         return "The settings file is saved as UTF-16 text (an editor's \u201cUnicode\u201d), which Corvane "
-               "does "
-               "not read. The kept settings file is offered as UTF-8 text: repair it if needed and upload "
-               "it.";
+               "does not read. The kept settings file is offered as UTF-8 text: repair it if needed and "
+               "upload it.";
       case FileRefusal::NotUtf8:
         return "The settings file is not UTF-8 text, so Corvane could not read it or offer it for download. "
                "Save it as UTF-8 in your editor and upload it, or set the settings up again.";

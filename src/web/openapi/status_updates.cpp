@@ -81,11 +81,14 @@ BuiltOperation update_status_operation(std::string_view id, std::string_view sum
                    "- `built_in_feed`: true when this build names a release feed, which an empty\n"
                    "  `updates.repository` stands for; false when updates come only from a\n"
                    "  repository named in the settings.\n"
+                   "- `source`: the release source in use (`kind` \"feed\", \"github\" or \"gitlab\",\n"
+                   "  and its `name`); null when none is configured.\n"
                    "- `rollback`: the update that did not start and was rolled back (versions,\n"
                    "  reason, `time`, `nonce`), until the owner dismisses it or another version\n"
                    "  runs; else null.\n"
                    "- `download`: the package download under way (`received_bytes`, `total_bytes`,\n"
-                   "  `idle_seconds`, `stall_limit_seconds`, `stalled`); else null.")
+                   "  `idle_seconds`, `stall_limit_seconds`, `stalled`, and `min_bytes`, the least\n"
+                   "  that must arrive in each `min_bytes_window_seconds`); else null.")
       .respond({200});
   return {op.json(), {}};
 }

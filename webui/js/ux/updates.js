@@ -47,6 +47,11 @@
     return v + (v === 1 ? ' byte' : ' bytes');
   }
   const seconds = (n) => n + (n === 1 ? ' second' : ' seconds');
+  // A transfer's progress, to a tenth: "2.1 MiB".
+  const mib = (n) => (n / 1048576).toFixed(1) + ' MiB';
+  // The kind of failure and its figures an error answer carries, or null.
+  const failureOf = (payload) =>
+    payload && payload.failure && typeof payload.failure === 'object' ? payload.failure : null;
 
   // An install that failed before anything was replaced, in the owner's
   // words, one set for a release from the release source and an uploaded
@@ -89,7 +94,7 @@
   // or a body too large) and its kind; null for a refusal of another kind.
   function bundleRefusal(fileName, status, payload) {
     const error = payload && typeof payload.error === 'string' ? payload.error : '';
-    const failure = payload && payload.failure && typeof payload.failure === 'object' ? payload.failure : null;
+    const failure = failureOf(payload);
     if (status === 400 && error === 'missing file field')
       return 'Not installed: ' + fileName + ' is empty. Choose the update bundle again. ' + NOTHING_INSTALLED;
     if (status === 413 || /^Validation error: update_bundle - /.test(error)) {
@@ -111,7 +116,6 @@
   // The download under way: "2.1 MiB of 5.8 MiB (36 %)", and whether it
   // stalls, with both limits that end it.
   function downloadText(d) {
-    const mib = (n) => (n / 1048576).toFixed(1) + ' MiB';
     const part = d.total_bytes
       ? mib(d.received_bytes) + ' of ' + mib(d.total_bytes) + ' (' + Math.floor((100 * d.received_bytes) / d.total_bytes) + ' %)'
       : mib(d.received_bytes);
@@ -460,9 +464,8 @@
         progress('Another update is in progress', e.message, 'warning');
       } else {
         progress('The update was not installed', '', 'error');
-        const failure = e.payload && e.payload.failure && typeof e.payload.failure === 'object' ? e.payload.failure : null;
-        failureWithDetail($('update-progress-text'), installFailure('Corvane ' + bare(target), 'release', failure, e.message),
-          e.message);
+        failureWithDetail($('update-progress-text'),
+          installFailure('Corvane ' + bare(target), 'release', failureOf(e.payload), e.message), e.message);
       }
     }
 
@@ -533,9 +536,6 @@
       C.dom.setText(el, text);
       el.dataset.tone = tone || '';
     }
-    function mebibytes(n) {
-      return (n / 1048576).toFixed(1) + ' MiB';
-    }
     function send(file, allowDowngrade) {
       return new Promise((resolve) => {
         const xhr = new g.XMLHttpRequest();
@@ -546,7 +546,7 @@
           if (!ev.lengthComputable) return;
           bar.max = ev.total;
           bar.value = ev.loaded;
-          uploadMessage('Uploading ' + mebibytes(ev.loaded) + ' of ' + mebibytes(ev.total) + ' (' +
+          uploadMessage('Uploading ' + mib(ev.loaded) + ' of ' + mib(ev.total) + ' (' +
             Math.floor((100 * ev.loaded) / ev.total) + ' %)', 'info');
         };
         xhr.upload.onload = () => {
